@@ -1,0 +1,8 @@
+#pragma once
+// Everything a host needs to use the solver library.
+#include "tarsk/kernel/solver/Exception.hpp"
+#include "tarsk/kernel/solver/Solver.hpp"
+#include "tarsk/kernel/util/BaseException.hpp"
+#include "tarsk/kernel/util/Object.hpp"
+#include "tarsk/res/MessageIds.hpp"
+#include "vantreo/system/Exceptions.hpp"

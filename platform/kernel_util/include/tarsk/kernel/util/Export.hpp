@@ -1,0 +1,2 @@
+#pragma once
+#define VNTARSK_UTIL_API __attribute__((visibility("default")))

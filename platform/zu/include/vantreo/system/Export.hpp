@@ -1,0 +1,2 @@
+#pragma once
+#define ZU_API __attribute__((visibility("default")))
