@@ -53,11 +53,61 @@ void exceptions()
     }
 }
 
+// A configurable class of the host's own, bound to the library's keys.
+class Tolerances : public ku::Object {
+public:
+    const ku::ObjectInfo& getInfo() const override
+    {
+        static ku::ObjectInfo info;
+        static bool filled = false;
+        if (!filled) {
+            filled = true;
+            info.addParameter(std::unique_ptr<ku::ObjectParameterBase>(
+                new ku::ObjectParameter<Tolerances, double>(ks::Parameters::relTolKey_s,
+                                                            &Tolerances::relTol, &Tolerances::relTol)));
+        }
+        return info;
+    }
+    void relTol(double r)
+    {
+        if (!(r > 0)) {
+            Tarsk::EXPLICITRK::InvalidStepSize id;
+            throw ku::Exception<Tarsk::EXPLICITRK::InvalidStepSize>(id);
+        }
+        relTol_ = r;
+    }
+    double relTol() const { return relTol_; }
+
+private:
+    double relTol_ = 1e-3;
+};
+
+void parameters()
+{
+    check(ks::Parameters::maxOrderKey_s != nullptr && ks::Parameters::maxOrderKey_s->getName() == "MaxOrder",
+          "the library's keys are registered");
+    ku::ParameterSet set;
+    set.set("RelativeTolerance", boost::any(0.25));
+    set.set("MaxOrder", boost::any(std::size_t(3)));
+    Tolerances tolerances;
+    tolerances.set(set);
+    check(tolerances.relTol() == 0.25, "a ParameterSet configures through the registry");
+    ku::ParameterSet bad;
+    bad.set("RelativeTolerance", boost::any(-1.0));
+    try {
+        tolerances.set(bad);
+        check(false, "a rejected value throws");
+    } catch (const ku::Exception<Tarsk::EXPLICITRK::InvalidStepSize>&) {
+        check(tolerances.relTol() == 0.25, "a rejected value reaches the host as the setter's exception");
+    }
+}
+
 }  // namespace
 
 int main()
 {
     exceptions();
+    parameters();
     std::cout << (failures == 0 ? "host: all checks passed" : "host: checks FAILED") << '\n';
     return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
