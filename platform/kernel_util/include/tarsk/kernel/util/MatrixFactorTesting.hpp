@@ -1,0 +1,46 @@
+#pragma once
+// Test seam of MatrixFactor: process-wide counts of create and solve calls, and a scoped
+// override of the factory. Only tests use it; the solver never reads it.
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "tarsk/kernel/util/Export.hpp"
+#include "tarsk/kernel/util/MatrixFactor.hpp"
+#include "vantreo/system/Exceptions.hpp"
+
+namespace tarsk {
+namespace kernel {
+namespace util {
+
+// Counts of MatrixFactor::create calls (whatever their outcome) and of solve calls on the
+// factors that this library makes (those of an installed custom factory are not counted).
+struct VNTARSK_UTIL_API MatrixFactorCounts {
+    static std::size_t creates();
+    static std::size_t solves();
+    static void reset();
+};
+
+// While alive, MatrixFactor::create hands the matrix to another factory. Overrides nest: the
+// destructor reinstates the one in force before. Not for use across threads.
+class VNTARSK_UTIL_API ScopedFactorOverride {
+public:
+    typedef std::function<std::unique_ptr<MatrixFactor>(Matrix&)> Factory;
+    enum class ThrowAt { Create, Solve };
+
+    explicit ScopedFactorOverride(Factory factory);
+    // create throws error (ThrowAt::Create), or returns a factor whose solve throws it.
+    explicit ScopedFactorOverride(const Vantreo::System::SimpleException& error,
+                                  ThrowAt where = ThrowAt::Solve);
+    ~ScopedFactorOverride();
+    ScopedFactorOverride(const ScopedFactorOverride&) = delete;
+    ScopedFactorOverride& operator=(const ScopedFactorOverride&) = delete;
+
+private:
+    Factory factory;
+    const Factory* previous;
+};
+
+}  // namespace util
+}  // namespace kernel
+}  // namespace tarsk

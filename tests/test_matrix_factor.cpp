@@ -1,0 +1,447 @@
+// MatrixFactor (dense LAPACK and sparse KLU), its test seam, and the matrix well-formedness
+// check that every evaluation and factorisation relies on.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tarsk/kernel/util/Matrix.hpp"
+#include "tarsk/kernel/util/MatrixCheck.hpp"
+#include "tarsk/kernel/util/MatrixFactor.hpp"
+#include "tarsk/kernel/util/MatrixFactorTesting.hpp"
+#include "tarsk/kernel/util/Vector.hpp"
+#include "vantreo/system/Exceptions.hpp"
+
+namespace {
+
+using tarsk::kernel::util::CompressedMatrix;
+using tarsk::kernel::util::DenseMatrix;
+using tarsk::kernel::util::isWellFormed;
+using tarsk::kernel::util::Matrix;
+using tarsk::kernel::util::MatrixFactor;
+using tarsk::kernel::util::MatrixFactorCounts;
+using tarsk::kernel::util::ScopedFactorOverride;
+using tarsk::kernel::util::Vector;
+using Vantreo::System::SimpleException;
+
+// Five-point Laplacian on an nx by ny grid (Dirichlet boundary), built column by column.
+CompressedMatrix laplacian2d(std::size_t nx, std::size_t ny)
+{
+    const std::size_t n = nx * ny;
+    CompressedMatrix a(n, n, 5 * n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t x = j % nx;
+        const std::size_t y = j / nx;
+        if (y > 0) a.push_back(j - nx, j, -1.0);
+        if (x > 0) a.push_back(j - 1, j, -1.0);
+        a.push_back(j, j, 4.0);
+        if (x + 1 < nx) a.push_back(j + 1, j, -1.0);
+        if (y + 1 < ny) a.push_back(j + nx, j, -1.0);
+    }
+    return a;
+}
+
+// Random matrix with entries in [-1, 1] and n added to the diagonal: well conditioned.
+DenseMatrix randomDense(std::size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    DenseMatrix a(n, n);
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t i = 0; i < n; ++i) a(i, j) = dist(gen) + (i == j ? double(n) : 0.0);
+    return a;
+}
+
+Vector randomVector(std::size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    Vector v(n);
+    for (std::size_t i = 0; i < n; ++i) v(i) = dist(gen);
+    return v;
+}
+
+// ||A x - b|| / (||A|| ||x|| + ||b||) in the maximum norm, computed from the stored entries.
+double backwardError(const Matrix& m, const Vector& x, const Vector& b)
+{
+    const std::size_t n = b.size();
+    std::vector<double> r(n), rowSum(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) r[i] = -b(i);
+    if (const DenseMatrix* a = boost::get<DenseMatrix>(&m)) {
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t i = 0; i < n; ++i) {
+                r[i] += (*a)(i, j) * x(j);
+                rowSum[i] += std::fabs((*a)(i, j));
+            }
+    } else {
+        const CompressedMatrix& c0 = boost::get<CompressedMatrix>(m);
+        for (auto c = c0.begin2(); c != c0.end2(); ++c)
+            for (auto e = c.begin(); e != c.end(); ++e) {
+                r[e.index1()] += *e * x(e.index2());
+                rowSum[e.index1()] += std::fabs(*e);
+            }
+    }
+    double rn = 0.0, an = 0.0, xn = 0.0, bn = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        rn = std::max(rn, std::fabs(r[i]));
+        an = std::max(an, rowSum[i]);
+        xn = std::max(xn, std::fabs(x(i)));
+        bn = std::max(bn, std::fabs(b(i)));
+    }
+    return rn / (an * xn + bn);
+}
+
+std::string identifierOfSolve(MatrixFactor& factor, Vector& x, const Vector& b)
+{
+    try {
+        factor.solve(x, b);
+    } catch (const SimpleException& e) {
+        return e.identifier();
+    }
+    return "";
+}
+
+std::string identifierOfCreate(Matrix m)
+{
+    try {
+        MatrixFactor::create(m);
+    } catch (const SimpleException& e) {
+        return e.identifier();
+    }
+    return "";
+}
+
+void expectSolves(Matrix m, unsigned seed)
+{
+    const std::size_t n = boost::apply_visitor([](const auto& a) { return a.size1(); }, m);
+    std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
+    ASSERT_TRUE(factor);
+    const Vector b = randomVector(n, seed);
+    Vector x(n);
+    factor->solve(x, b);
+    EXPECT_LE(backwardError(m, x, b), 10.0 * double(n) * DBL_EPSILON) << "n = " << n;
+}
+
+TEST(MatrixFactorDense, SolvesRandomWellConditionedSystemsToBackwardErrorBound)
+{
+    for (std::size_t n : {1u, 2u, 7u, 50u, 200u}) expectSolves(Matrix(randomDense(n, unsigned(n))), 17u);
+}
+
+TEST(MatrixFactorDense, PivotsOnAZeroLeadingEntry)
+{
+    DenseMatrix a(2, 2);
+    a(0, 0) = 0.0; a(0, 1) = 1.0;
+    a(1, 0) = 1.0; a(1, 1) = 0.0;
+    Matrix m(a);
+    std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
+    Vector b(2), x(2);
+    b(0) = 3.0; b(1) = 5.0;
+    factor->solve(x, b);
+    EXPECT_EQ(x(0), 5.0);
+    EXPECT_EQ(x(1), 3.0);
+}
+
+TEST(MatrixFactorCompressed, SolvesLaplacianOfTenThousandUnknowns)
+{
+    expectSolves(Matrix(laplacian2d(100, 100)), 3u);
+}
+
+TEST(MatrixFactorCompressed, SolvesLaplacianOfHundredThousandUnknowns)
+{
+    expectSolves(Matrix(laplacian2d(250, 400)), 4u);
+}
+
+TEST(MatrixFactorCompressed, SolvesUnsymmetricRandomSparseSystems)
+{
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    std::uniform_int_distribution<std::size_t> pick(0, 299);
+    const std::size_t n = 300;
+    CompressedMatrix a(n, n);
+    for (std::size_t k = 0; k < 1500; ++k) a(pick(gen), pick(gen)) = dist(gen);
+    for (std::size_t i = 0; i < n; ++i) a(i, i) = 8.0 + dist(gen);
+    expectSolves(Matrix(a), 9u);
+}
+
+TEST(MatrixFactorCompressed, AgreesWithDenseFactorOnTheSameMatrix)
+{
+    const DenseMatrix d = randomDense(30, 11);
+    CompressedMatrix c(30, 30);
+    for (std::size_t j = 0; j < 30; ++j)
+        for (std::size_t i = 0; i < 30; ++i)
+            if ((i + 2 * j) % 3 == 0 || i == j) c(i, j) = d(i, j);
+    DenseMatrix dc(30, 30);
+    for (std::size_t j = 0; j < 30; ++j)
+        for (std::size_t i = 0; i < 30; ++i) dc(i, j) = c(i, j);
+    Matrix sparse(c), dense(dc);
+    const Vector b = randomVector(30, 2);
+    Vector xs(30), xd(30);
+    MatrixFactor::create(sparse)->solve(xs, b);
+    MatrixFactor::create(dense)->solve(xd, b);
+    for (std::size_t i = 0; i < 30; ++i) EXPECT_NEAR(xs(i), xd(i), 1e-12 * (1.0 + std::fabs(xd(i))));
+}
+
+// Column pointers after the last filled column are left unset by uBLAS; the factor must see
+// those columns as empty.
+TEST(MatrixFactorCompressed, TrailingEmptyColumnsMakeTheMatrixSingular)
+{
+    CompressedMatrix a(3, 3);
+    a(0, 0) = 1.0;
+    a(1, 1) = 1.0;
+    ASSERT_LT(a.filled1(), 4u);
+    Matrix m(a);
+    std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
+    Vector b(3, 1.0), x(3);
+    EXPECT_EQ(identifierOfSolve(*factor, x, b), "Korvane:sparseLUfactor:factorFailed");
+}
+
+struct SingularCase {
+    const char* name;
+    std::function<Matrix()> make;
+};
+
+TEST(MatrixFactor, SingularMatrixFactorsAndReportsAtSolve)
+{
+    const SingularCase cases[] = {
+        {"dense zero", [] { return Matrix(DenseMatrix(3, 3, 0.0)); }},
+        {"dense equal columns",
+         [] {
+             DenseMatrix a = randomDense(4, 1);
+             for (std::size_t i = 0; i < 4; ++i) a(i, 2) = a(i, 1);
+             return Matrix(a);
+         }},
+        {"compressed without entries", [] { return Matrix(CompressedMatrix(5, 5)); }},
+        {"compressed empty column",
+         [] {
+             CompressedMatrix a(3, 3);
+             a(0, 0) = 1.0; a(1, 0) = 2.0; a(2, 2) = 1.0;
+             return Matrix(a);
+         }},
+        {"compressed equal columns",
+         [] {
+             CompressedMatrix a(2, 2);
+             a(0, 0) = 1.0; a(1, 0) = 2.0; a(0, 1) = 1.0; a(1, 1) = 2.0;
+             return Matrix(a);
+         }},
+    };
+    for (const SingularCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Matrix m = c.make();
+        std::unique_ptr<MatrixFactor> factor;
+        ASSERT_NO_THROW(factor = MatrixFactor::create(m));
+        ASSERT_TRUE(factor);
+        const std::size_t n = boost::apply_visitor([](const auto& a) { return a.size1(); }, m);
+        Vector b(n, 1.0), x(n, 7.0);
+        EXPECT_EQ(identifierOfSolve(*factor, x, b), "Korvane:sparseLUfactor:factorFailed");
+        // A second solve reports the same.
+        EXPECT_EQ(identifierOfSolve(*factor, x, b), "Korvane:sparseLUfactor:factorFailed");
+    }
+}
+
+TEST(MatrixFactor, EmptyMatrixFactorsAndSolves)
+{
+    for (Matrix m : {Matrix(DenseMatrix(0, 0)), Matrix(CompressedMatrix(0, 0))}) {
+        std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
+        ASSERT_TRUE(factor);
+        Vector b(0), x(0);
+        EXPECT_NO_THROW(factor->solve(x, b));
+        Vector one(1);
+        EXPECT_EQ(identifierOfSolve(*factor, one, b), "Korvane:sparseLUfactor:sizeMismatch");
+    }
+}
+
+TEST(MatrixFactor, NonSquareMatrixIsRefusedAtCreate)
+{
+    EXPECT_EQ(identifierOfCreate(Matrix(DenseMatrix(3, 2))), "Korvane:sparseLUfactor:sizeMismatch");
+    EXPECT_EQ(identifierOfCreate(Matrix(CompressedMatrix(2, 3))), "Korvane:sparseLUfactor:sizeMismatch");
+    EXPECT_EQ(identifierOfCreate(Matrix(DenseMatrix(0, 4))), "Korvane:sparseLUfactor:sizeMismatch");
+}
+
+TEST(MatrixFactor, InconsistentCompressedStorageIsRefusedAtCreate)
+{
+    CompressedMatrix a(2, 2);
+    a(0, 0) = 2.0; a(1, 0) = 1.0; a(1, 1) = 2.0;
+    a.index2_data()[0] = 1;  // rows of column 0 now read 1, 1
+    EXPECT_EQ(identifierOfCreate(Matrix(a)), "Korvane:sparseLUfactor:invalidMatrix");
+}
+
+TEST(MatrixFactor, WrongSizedRightHandSideOrSolutionThrowsSizeMismatch)
+{
+    for (Matrix m : {Matrix(randomDense(3, 4)), Matrix(laplacian2d(3, 1))}) {
+        std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
+        Vector b3(3, 1.0), b2(2, 1.0), x3(3, 0.0), x4(4, 0.0);
+        EXPECT_EQ(identifierOfSolve(*factor, x3, b2), "Korvane:sparseLUfactor:sizeMismatch");
+        EXPECT_EQ(identifierOfSolve(*factor, x4, b3), "Korvane:sparseLUfactor:sizeMismatch");
+        EXPECT_EQ(x4.size(), 4u);
+        EXPECT_EQ(x4(0), 0.0);
+    }
+}
+
+TEST(MatrixFactor, FactorOutlivesAndIgnoresItsMatrix)
+{
+    for (Matrix m : {Matrix(randomDense(5, 6)), Matrix(laplacian2d(5, 1))}) {
+        const Matrix original = m;
+        std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
+        m = DenseMatrix(1, 1, 9.0);  // overwrite: the old arrays are freed
+        const Vector b = randomVector(5, 8);
+        Vector x(5);
+        factor->solve(x, b);
+        EXPECT_LE(backwardError(original, x, b), 50.0 * DBL_EPSILON);
+    }
+}
+
+TEST(MatrixFactor, SolvesInPlaceWhenSolutionAndRightHandSideAreOneVector)
+{
+    for (Matrix m : {Matrix(randomDense(6, 3)), Matrix(laplacian2d(3, 2))}) {
+        std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
+        const Vector b = randomVector(6, 1);
+        Vector x = b;
+        factor->solve(x, x);
+        EXPECT_LE(backwardError(m, x, b), 60.0 * DBL_EPSILON);
+    }
+}
+
+TEST(MatrixFactorTestSeam, CountsCreateAndSolveCalls)
+{
+    MatrixFactorCounts::reset();
+    Matrix m(randomDense(3, 2));
+    std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
+    Vector b(3, 1.0), x(3);
+    factor->solve(x, b);
+    factor->solve(x, b);
+    Vector wrong(2);
+    identifierOfSolve(*factor, wrong, b);
+    identifierOfCreate(Matrix(DenseMatrix(2, 3)));
+    EXPECT_EQ(MatrixFactorCounts::creates(), 2u);
+    EXPECT_EQ(MatrixFactorCounts::solves(), 3u);
+}
+
+TEST(MatrixFactorTestSeam, OverrideThrowsChosenExceptionAtSolveOrCreateAndNests)
+{
+    Matrix m(randomDense(2, 1));
+    Vector b(2, 1.0), x(2);
+    {
+        ScopedFactorOverride atSolve(SimpleException("Korvane:sparseLUfactor:solveFailed", "injected"));
+        std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
+        EXPECT_EQ(identifierOfSolve(*factor, x, b), "Korvane:sparseLUfactor:solveFailed");
+        {
+            ScopedFactorOverride atCreate(SimpleException("Other:id", "injected"),
+                                          ScopedFactorOverride::ThrowAt::Create);
+            EXPECT_EQ(identifierOfCreate(m), "Other:id");
+        }
+        std::unique_ptr<MatrixFactor> again = MatrixFactor::create(m);
+        EXPECT_EQ(identifierOfSolve(*again, x, b), "Korvane:sparseLUfactor:solveFailed");
+    }
+    std::unique_ptr<MatrixFactor> real = MatrixFactor::create(m);
+    EXPECT_EQ(identifierOfSolve(*real, x, b), "");
+}
+
+TEST(MatrixFactorTestSeam, OverrideWithACustomFactory)
+{
+    int made = 0;
+    ScopedFactorOverride custom([&made](Matrix& m) {
+        ++made;
+        m = DenseMatrix(1, 1, 1.0);
+        return std::unique_ptr<MatrixFactor>();
+    });
+    Matrix m(randomDense(2, 1));
+    EXPECT_FALSE(MatrixFactor::create(m));
+    EXPECT_EQ(made, 1);
+}
+
+// The well-formedness check: one case per condition.
+struct FormCase {
+    const char* name;
+    std::function<Matrix()> make;
+    std::size_t n;
+    bool expected;
+};
+
+CompressedMatrix tridiagonal(std::size_t n)
+{
+    CompressedMatrix a(n, n);
+    for (std::size_t j = 0; j < n; ++j) {
+        if (j > 0) a.push_back(j - 1, j, 1.0);
+        a.push_back(j, j, 2.0);
+        if (j + 1 < n) a.push_back(j + 1, j, 1.0);
+    }
+    return a;
+}
+
+TEST(MatrixWellFormed, ChecksShapeAndCompressedStorage)
+{
+    const FormCase cases[] = {
+        {"dense n by n", [] { return Matrix(DenseMatrix(3, 3)); }, 3, true},
+        {"dense 0 by 0", [] { return Matrix(DenseMatrix(0, 0)); }, 0, true},
+        {"dense wrong rows", [] { return Matrix(DenseMatrix(2, 3)); }, 3, false},
+        {"dense wrong columns", [] { return Matrix(DenseMatrix(3, 2)); }, 3, false},
+        {"dense of another order", [] { return Matrix(DenseMatrix(4, 4)); }, 3, false},
+        {"dense with short storage",
+         [] { return Matrix(DenseMatrix(2, 2, DenseMatrix::array_type(3, 0.0))); }, 2, false},
+        {"compressed tridiagonal", [] { return Matrix(tridiagonal(4)); }, 4, true},
+        {"compressed without entries, any n", [] { return Matrix(CompressedMatrix(6, 6)); }, 6, true},
+        {"compressed trailing empty columns",
+         [] {
+             CompressedMatrix a(4, 4);
+             a(2, 0) = 1.0;
+             return Matrix(a);
+         },
+         4, true},
+        {"compressed wrong size", [] { return Matrix(tridiagonal(4)); }, 5, false},
+        {"compressed not square", [] { return Matrix(CompressedMatrix(4, 3)); }, 4, false},
+        {"compressed unordered rows",
+         [] {
+             CompressedMatrix a = tridiagonal(4);
+             std::swap(a.index2_data()[0], a.index2_data()[1]);
+             return Matrix(a);
+         },
+         4, false},
+        {"compressed repeated row",
+         [] {
+             CompressedMatrix a = tridiagonal(4);
+             a.index2_data()[1] = a.index2_data()[0];
+             return Matrix(a);
+         },
+         4, false},
+        {"compressed row index out of range",
+         [] {
+             CompressedMatrix a = tridiagonal(4);
+             a.index2_data()[a.nnz() - 1] = 4;
+             return Matrix(a);
+         },
+         4, false},
+        {"compressed column pointers past the stored count",
+         [] {
+             CompressedMatrix a = tridiagonal(4);
+             a.index1_data()[4] = a.nnz() + 1;
+             return Matrix(a);
+         },
+         4, false},
+        {"compressed decreasing column pointers",
+         [] {
+             CompressedMatrix a = tridiagonal(4);
+             a.index1_data()[2] = a.index1_data()[1] - 1;
+             return Matrix(a);
+         },
+         4, false},
+        {"compressed first column pointer not 0",
+         [] {
+             CompressedMatrix a = tridiagonal(4);
+             a.index1_data()[0] = 1;
+             return Matrix(a);
+         },
+         4, false},
+    };
+    for (const FormCase& c : cases) {
+        EXPECT_EQ(isWellFormed(c.make(), c.n), c.expected) << c.name;
+    }
+}
+
+}  // namespace
