@@ -4,6 +4,7 @@
 #include "tarsk/kernel/solver/Parameters.hpp"
 #include "tarsk/kernel/solver/Solver.hpp"
 #include "tarsk/kernel/solver/linearly_implicit/Equations.hpp"
+#include "tarsk/kernel/solver/linearly_implicit/NumJacHelper.hpp"
 #include "tarsk/kernel/util/BaseException.hpp"
 #include "tarsk/kernel/util/Object.hpp"
 #include "tarsk/kernel/util/ObjectInfo.hpp"

@@ -1,0 +1,62 @@
+#pragma once
+// The iteration matrix a*A + b*B + c*C of the stiff integrators' Newton iterations, with its
+// factorisation.
+#include <cstddef>
+#include <memory>
+
+#include "tarsk/kernel/solver/linearly_implicit/Equations.hpp"
+#include "tarsk/kernel/util/Matrix.hpp"
+#include "tarsk/kernel/util/MatrixFactor.hpp"
+#include "tarsk/kernel/util/Vector.hpp"
+
+namespace tarsk {
+namespace kernel {
+namespace solver {
+namespace linearly_implicit {
+
+class Miter {
+public:
+    // n is taken from the problem's numEquations (boost::bad_get when unset).
+    explicit Miter(const Equations& equations);
+    // Copies n and the matrix; a factored source gives a copy with its own factorisation.
+    Miter(const Miter& other);
+    Miter& operator=(const Miter&) = delete;
+    ~Miter();
+
+    // Drops the factorisation; the matrix is kept.
+    void clear();
+
+    // Forms a*A + b*B + c*C and factorises it. The result is compressed when all three terms
+    // are compressed and dense otherwise. The terms must be n by n (std::invalid_argument
+    // otherwise). A throwing factorisation leaves the previous factor in place.
+    void update(double a, const Matrix& A, double b, const Matrix& B, double c, const Matrix& C);
+
+    // Solves with the factorisation: 0 on success, 1 when the factor reports a failed
+    // factorisation or solve, 2 when x holds an infinity or NaN. Before the first update (or
+    // after clear) throws Exception<Tarsk::Solver::MiterSolveWithoutUpdate>.
+    int solve(Vector& x, const Vector& b);
+
+    // dest += alpha * src over dest's shape; dest must be dense and of src's shape.
+    static void addScaled(double alpha, const Matrix& src, Matrix& dest);
+
+    std::size_t numEquations() const { return n; }
+    const Matrix& getMatrix() const { return matrix; }
+    bool isFactored() const { return factored; }
+
+private:
+    friend class MiterTestAccess;
+
+    void formCompressed(double a, const CompressedMatrix& A, double b, const CompressedMatrix& B,
+                        double c, const CompressedMatrix& C);
+    void formDense(double a, const Matrix& A, double b, const Matrix& B, double c, const Matrix& C);
+
+    std::size_t n;
+    Matrix matrix;
+    std::unique_ptr<util::MatrixFactor> factor;
+    bool factored;
+};
+
+}  // namespace linearly_implicit
+}  // namespace solver
+}  // namespace kernel
+}  // namespace tarsk
