@@ -12,30 +12,17 @@
 #include "tarsk/kernel/util/Matrix.hpp"
 #include "tarsk/kernel/util/MatrixFactor.hpp"
 #include "tarsk/kernel/util/Vector.hpp"
+#include "TestMatrices.hpp"
 
 namespace {
+
+using test_matrices::laplacian2d;
 
 using tarsk::kernel::util::CompressedMatrix;
 using tarsk::kernel::util::DenseMatrix;
 using tarsk::kernel::util::Matrix;
 using tarsk::kernel::util::MatrixFactor;
 using tarsk::kernel::util::Vector;
-
-CompressedMatrix laplacian2d(std::size_t nx, std::size_t ny)
-{
-    const std::size_t n = nx * ny;
-    CompressedMatrix a(n, n, 5 * n);
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t x = j % nx;
-        const std::size_t y = j / nx;
-        if (y > 0) a.push_back(j - nx, j, -1.0);
-        if (x > 0) a.push_back(j - 1, j, -1.0);
-        a.push_back(j, j, 4.0);
-        if (x + 1 < nx) a.push_back(j + 1, j, -1.0);
-        if (y + 1 < ny) a.push_back(j + nx, j, -1.0);
-    }
-    return a;
-}
 
 DenseMatrix randomDense(std::size_t n)
 {

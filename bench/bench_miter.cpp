@@ -10,6 +10,7 @@
 
 #include "linearly_implicit/Miter.hpp"
 #include "tarsk/kernel/util/MatrixFactorTesting.hpp"
+#include "TestMatrices.hpp"
 
 extern "C" {
 void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
@@ -18,6 +19,9 @@ void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, 
 }
 
 namespace {
+
+using test_matrices::compressedIdentity;
+using test_matrices::laplacian2d;
 
 using tarsk::kernel::solver::linearly_implicit::Equations;
 using tarsk::kernel::solver::linearly_implicit::Miter;
@@ -28,29 +32,6 @@ using tarsk::kernel::util::MatrixFactorCounts;
 using tarsk::kernel::util::Vector;
 
 const double H = 0.01;
-
-// The five-point Laplacian on a k by k grid (n = k*k), stored column by column.
-CompressedMatrix laplacian2d(std::size_t k)
-{
-    const std::size_t n = k * k;
-    CompressedMatrix m(n, n, 5 * n);
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t gx = j % k, gy = j / k;
-        if (gy > 0) m.push_back(j - k, j, 1.0);
-        if (gx > 0) m.push_back(j - 1, j, 1.0);
-        m.push_back(j, j, -4.0);
-        if (gx + 1 < k) m.push_back(j + 1, j, 1.0);
-        if (gy + 1 < k) m.push_back(j + k, j, 1.0);
-    }
-    return m;
-}
-
-CompressedMatrix identity(std::size_t n)
-{
-    CompressedMatrix m(n, n, n);
-    for (std::size_t i = 0; i < n; ++i) m.push_back(i, i, 1.0);
-    return m;
-}
 
 // A diagonally dominant dense matrix with every entry stored.
 DenseMatrix denseJacobian(std::size_t n)
@@ -72,8 +53,8 @@ void BM_MiterCompressed(benchmark::State& state)
 {
     const std::size_t k = std::size_t(state.range(0));
     const std::size_t n = k * k;
-    const Matrix M = identity(n);
-    const Matrix J = laplacian2d(k);
+    const Matrix M = compressedIdentity(n);
+    const Matrix J = laplacian2d(k, k, -4.0, 1.0);
     const Matrix C = CompressedMatrix(n, n);
     Miter miter(problemOfSize(n));
     Vector x(n), b(n);
@@ -98,8 +79,8 @@ void BM_MiterFormOnly(benchmark::State& state)
 {
     const std::size_t k = std::size_t(state.range(0));
     const std::size_t n = k * k;
-    const Matrix M = identity(n);
-    const Matrix J = laplacian2d(k);
+    const Matrix M = compressedIdentity(n);
+    const Matrix J = laplacian2d(k, k, -4.0, 1.0);
     const Matrix C = CompressedMatrix(n, n);
     Miter miter(problemOfSize(n));
     tarsk::kernel::util::ScopedFactorOverride override(
@@ -116,7 +97,7 @@ void BM_KluDirect(benchmark::State& state)
 {
     const std::size_t k = std::size_t(state.range(0));
     const std::size_t n = k * k;
-    const CompressedMatrix J = laplacian2d(k);
+    const CompressedMatrix J = laplacian2d(k, k, -4.0, 1.0);
     std::vector<int> ptr(n + 1), idx(J.nnz());
     std::vector<double> val(J.nnz());
     for (std::size_t j = 0; j <= n; ++j) ptr[j] = int(J.index1_data()[j]);
@@ -146,7 +127,7 @@ void BM_KluDirect(benchmark::State& state)
 void BM_MiterDense(benchmark::State& state)
 {
     const std::size_t n = std::size_t(state.range(0));
-    const Matrix M = identity(n);
+    const Matrix M = compressedIdentity(n);
     const Matrix J = denseJacobian(n);
     const Matrix C = CompressedMatrix(n, n);
     Miter miter(problemOfSize(n));

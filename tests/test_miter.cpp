@@ -14,6 +14,7 @@
 #include "tarsk/kernel/solver/Exception.hpp"
 #include "tarsk/kernel/util/MatrixFactorTesting.hpp"
 #include "vantreo/system/Exceptions.hpp"
+#include "TestMatrices.hpp"
 
 namespace tarsk {
 namespace kernel {
@@ -32,6 +33,9 @@ public:
 };
 
 namespace {
+
+using test_matrices::compressedIdentity;
+using test_matrices::laplacian2d;
 
 using util::MatrixFactor;
 using util::MatrixFactorCounts;
@@ -56,13 +60,6 @@ CompressedMatrix compressed(std::size_t n, std::vector<Entry> entries)
     CompressedMatrix m(n, n, entries.size());
     for (const Entry& e : entries) m.push_back(e.row, e.col, e.value);
     return m;
-}
-
-CompressedMatrix identity(std::size_t n)
-{
-    std::vector<Entry> entries;
-    for (std::size_t i = 0; i < n; ++i) entries.push_back({i, i, 1.0});
-    return compressed(n, entries);
 }
 
 // The stored entries of a compressed matrix in storage order.
@@ -138,7 +135,7 @@ TEST(MiterTest, SolveBeforeUpdateOrAfterClearThrowsAndLeavesXAlone)
     EXPECT_EQ(x[0], 7.0);
     EXPECT_EQ(x[1], 8.0);
 
-    const Matrix I = identity(2);
+    const Matrix I = compressedIdentity(2);
     miter.update(1.0, I, 0.0, I, 0.0, I);
     EXPECT_EQ(miter.solve(x, b), 0);
     miter.clear();
@@ -204,7 +201,7 @@ TEST(MiterTest, CombinationOfMatricesBuiltByElementInsertionReadsTheirColumnsCor
     A(0, 1) = 3.0;
     CompressedMatrix zero(n, n);
     Miter miter(problemOfSize(n));
-    const Matrix I = identity(n);
+    const Matrix I = compressedIdentity(n);
     miter.update(1.0, I, 1.0, A, 1.0, zero);
     const std::vector<Entry> got = storedEntries(boost::get<CompressedMatrix>(miter.getMatrix()));
     const std::vector<Entry> expected = {{0, 0, 1.0}, {1, 0, 2.0}, {0, 1, 3.0}, {1, 1, 1.0},
@@ -242,7 +239,7 @@ TEST(MiterTest, OneDenseTermMakesTheCombinationDense)
     DenseMatrix Bd(n, n);
     for (std::size_t j = 0; j < n; ++j)
         for (std::size_t i = 0; i < n; ++i) Bd(i, j) = double(1 + i + 3 * j);
-    const Matrix I = identity(n);
+    const Matrix I = compressedIdentity(n);
     const Matrix B = Bd;
     const Matrix zero = CompressedMatrix(n, n);
     const double a = 2.0, b = -0.25;
@@ -306,7 +303,7 @@ TEST(MiterTest, SolvesCompressedAndDenseSystems)
     const std::vector<std::pair<Matrix, const char*>> forms = {{Matrix(J), "compressed"}, {Matrix(Jd), "dense"}};
     for (const auto& form : forms) {
         Miter miter(problemOfSize(n));
-        miter.update(1.0, identity(n), -1.0, form.first, 1.0, CompressedMatrix(n, n));
+        miter.update(1.0, compressedIdentity(n), -1.0, form.first, 1.0, CompressedMatrix(n, n));
         Vector x(n);
         ASSERT_EQ(miter.solve(x, b), 0) << form.second;
         for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(x[i], xTrue[i], 1e-12) << form.second;
@@ -329,7 +326,7 @@ TEST(MiterTest, SolveStatusFollowsTheSolution)
         {"NaN last", {1.0, 2.0, NaN}, 2},
     };
     Miter miter(problemOfSize(3));
-    const Matrix I = identity(3);
+    const Matrix I = compressedIdentity(3);
     miter.update(1.0, I, 0.0, I, 0.0, I);
     for (const Case& c : cases) {
         Vector b(3);
@@ -351,7 +348,7 @@ TEST(MiterTest, ZeroOrderSystemFactorsAndSolves)
 TEST(MiterTest, SingularMatrixGivesStatusOneFromTheRealFactor)
 {
     const std::size_t n = 3;
-    const Matrix I = identity(n);
+    const Matrix I = compressedIdentity(n);
     const Matrix zero = CompressedMatrix(n, n);
     Miter miter(problemOfSize(n));
     // I - I = 0: nothing is stored, the matrix is singular.
@@ -364,7 +361,7 @@ TEST(MiterTest, SingularMatrixGivesStatusOneFromTheRealFactor)
 TEST(MiterTest, FactorExceptionsBecomeStatusOrAreThrownOnAsSimpleException)
 {
     const std::size_t n = 2;
-    const Matrix I = identity(n);
+    const Matrix I = compressedIdentity(n);
     const Vector b = vec({1.0, 2.0});
     for (const char* id : {"Korvane:sparseLUfactor:factorFailed", "Korvane:sparseLUfactor:solveFailed"}) {
         ScopedFactorOverride override(SimpleException(id, "failed"));
@@ -428,7 +425,7 @@ TEST(MiterTest, SecondUpdateCreatesTheNewFactorBeforeDeletingTheOld)
     ScopedFactorOverride override([&](Matrix&) -> std::unique_ptr<MatrixFactor> {
         return std::unique_ptr<MatrixFactor>(new LoggingFactor(log, ++next));
     });
-    const Matrix I = identity(2);
+    const Matrix I = compressedIdentity(2);
     {
         Miter miter(problemOfSize(2));
         miter.update(1.0, I, 0.0, I, 0.0, I);
@@ -443,7 +440,7 @@ TEST(MiterTest, SecondUpdateCreatesTheNewFactorBeforeDeletingTheOld)
 
 TEST(MiterTest, ThrowingCreateKeepsThePreviousFactor)
 {
-    const Matrix I = identity(2);
+    const Matrix I = compressedIdentity(2);
     Miter miter(problemOfSize(2));
     miter.update(1.0, I, 0.0, I, 0.0, I);
     const MatrixFactor* before = MiterTestAccess::factor(miter);
@@ -494,7 +491,7 @@ TEST(MiterTest, CopyOfFactoredMiterHasItsOwnFactorisation)
 
 TEST(MiterTest, EachUpdateFactorisesOnceAndSolvesReuseIt)
 {
-    const Matrix I = identity(3);
+    const Matrix I = compressedIdentity(3);
     Miter miter(problemOfSize(3));
     const std::size_t c0 = MatrixFactorCounts::creates();
     const std::size_t s0 = MatrixFactorCounts::solves();
@@ -510,10 +507,10 @@ TEST(MiterTest, EachUpdateFactorisesOnceAndSolvesReuseIt)
 TEST(MiterTest, TermsOfAnotherShapeOrWithBrokenStorageAreRejected)
 {
     Miter miter(problemOfSize(3));
-    const Matrix I3 = identity(3);
-    const Matrix I2 = identity(2);
+    const Matrix I3 = compressedIdentity(3);
+    const Matrix I2 = compressedIdentity(2);
     const Matrix dense2 = DenseMatrix(2, 2, 0.0);
-    CompressedMatrix broken = identity(3);
+    CompressedMatrix broken = compressedIdentity(3);
     broken.index2_data()[1] = 7;  // a row index out of range
     const Matrix brokenM = broken;
     EXPECT_THROW(miter.update(1.0, I3, 1.0, I2, 1.0, I3), std::invalid_argument);
@@ -526,7 +523,7 @@ TEST(MiterTest, OwnMatrixAsATermIsReadBeforeItIsOverwritten)
 {
     const std::size_t n = 2;
     Miter miter(problemOfSize(n));
-    const Matrix I = identity(n);
+    const Matrix I = compressedIdentity(n);
     const Matrix zero = CompressedMatrix(n, n);
     miter.update(3.0, I, 0.0, zero, 0.0, zero);
     miter.update(2.0, miter.getMatrix(), 1.0, I, 0.0, zero);
@@ -536,28 +533,12 @@ TEST(MiterTest, OwnMatrixAsATermIsReadBeforeItIsOverwritten)
     EXPECT_EQ(got[1].value, 7.0);
 }
 
-// The 2-D five-point Laplacian on a k by k grid, n = k*k.
-CompressedMatrix laplacian2d(std::size_t k)
-{
-    const std::size_t n = k * k;
-    CompressedMatrix m(n, n, 5 * n);
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t gx = j % k, gy = j / k;
-        if (gy > 0) m.push_back(j - k, j, 1.0);
-        if (gx > 0) m.push_back(j - 1, j, 1.0);
-        m.push_back(j, j, -4.0);
-        if (gx + 1 < k) m.push_back(j + 1, j, 1.0);
-        if (gy + 1 < k) m.push_back(j + k, j, 1.0);
-    }
-    return m;
-}
-
 TEST(MiterTest, CompressedUpdateAllocatesNothingOfDenseSize)
 {
     const std::size_t k = 100;
     const std::size_t n = k * k;
-    const Matrix I = identity(n);
-    const Matrix J = laplacian2d(k);
+    const Matrix I = compressedIdentity(n);
+    const Matrix J = laplacian2d(k, k, -4.0, 1.0);
     const Matrix zero = CompressedMatrix(n, n);
     Miter miter(problemOfSize(n));
     const std::size_t denseBytes = n * n * sizeof(double);

@@ -80,6 +80,23 @@ void initValuesForm(const CompressedMatrix& pattern, Matrix& out, std::size_t n)
     }
 }
 
+// Jacobian and dM/dy specifications: alternative 0 constant, 1 values form, 2 Matrix form.
+template <class Spec>
+void initDerivativeValue(const Spec& spec, Matrix& out, std::size_t n)
+{
+    switch (spec.value.which()) {
+    case 0:
+        out = boost::get<Matrix>(spec.value);
+        break;
+    case 1:
+        initValuesForm(spec.pattern, out, n);
+        break;
+    default:
+        out = DenseMatrix(0, 0);
+        break;
+    }
+}
+
 int checked(int status, const Matrix& out, std::size_t n)
 {
     if (status != 0) return status;
@@ -105,32 +122,12 @@ void initMassValue(const MassSpec& spec, Matrix& out, std::size_t n)
 
 void initJacobianValue(const JacobianSpec& spec, Matrix& out, std::size_t n)
 {
-    switch (spec.value.which()) {
-    case 0:
-        out = boost::get<Matrix>(spec.value);
-        break;
-    case 1:
-        initValuesForm(spec.pattern, out, n);
-        break;
-    default:
-        out = DenseMatrix(0, 0);
-        break;
-    }
+    initDerivativeValue(spec, out, n);
 }
 
 void initMvJacobianValue(const MvJacobianSpec& spec, Matrix& out, std::size_t n)
 {
-    switch (spec.value.which()) {
-    case 0:
-        out = boost::get<Matrix>(spec.value);
-        break;
-    case 1:
-        initValuesForm(spec.pattern, out, n);
-        break;
-    default:
-        out = DenseMatrix(0, 0);
-        break;
-    }
+    initDerivativeValue(spec, out, n);
 }
 
 int evaluateMass(const MassSpec& spec, Matrix& out, double t, const Vector& y)
