@@ -1,5 +1,6 @@
 // A host program built against the installed library: it catches the library's exceptions by
 // their exact types across the library boundary.
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -102,12 +103,97 @@ void parameters()
     }
 }
 
+namespace li = ks::linearly_implicit;
+
+li::Equations decay()
+{
+    li::Equations eq;
+    eq.numEquations = std::size_t(1);
+    eq.f = li::ValuesFcn([](ks::Vector& out, double, const ks::Vector& y) {
+        out[0] = -y[0];
+        return 0;
+    });
+    return eq;
+}
+
+ks::InitialConditions start(double y0)
+{
+    return ks::InitialConditions{0.0, ks::Vector(1, y0), ks::Vector(1, -y0)};
+}
+
+// Runs the action and reports whether it threw exactly Exception<MsgId>.
+template <class MsgId, class Action>
+void expectThrows(const std::string& name, Action action)
+{
+    try {
+        action();
+        check(false, name + " is thrown");
+    } catch (const ku::Exception<MsgId>& e) {
+        check(e.identifier() == "Tarsk:EXPLICITRK:" + name, name + " reaches the host: " + e.message());
+    } catch (const std::exception& e) {
+        check(false, name + " is thrown as its own type, not as " + e.what());
+    }
+}
+
+void integration()
+{
+    ks::ExplicitRk rk(decay());
+    ku::ParameterSet set;
+    set.set("RelativeTolerance", boost::any(1e-8));
+    set.set("MaxOrder", boost::any(std::size_t(2)));
+    rk.set(set);
+    rk.reset(start(1.0));
+    int steps = 0;
+    while (rk.timeRange().second != 1.0) {
+        rk.step(1.0);
+        ++steps;
+    }
+    const double error = std::abs(rk.state()[0] - std::exp(-1.0));
+    check(rk.relTol() == 1e-8 && error < 1e-7,
+          "y' = -y to t = 1 in " + std::to_string(steps) + " steps, error " + std::to_string(error));
+    ks::Vector mid(1);
+    rk.interpolate(0.5 * (rk.timeRange().first + 1.0), mid, 0);
+    check(std::abs(mid[0] - std::exp(-0.5 * (rk.timeRange().first + 1.0))) < 1e-7, "dense output");
+}
+
+void conditions()
+{
+    ks::ExplicitRk rk(decay());
+    ks::Vector out(1);
+    expectThrows<Tarsk::EXPLICITRK::StepWithoutReset>("StepWithoutReset", [&] { rk.step(1.0); });
+    expectThrows<Tarsk::EXPLICITRK::InterpolateWithoutReset>("InterpolateWithoutReset",
+                                                             [&] { rk.interpolate(0.0, out, 0); });
+    expectThrows<Tarsk::EXPLICITRK::InterpolateInvalidDerivativeOrder>("InterpolateInvalidDerivativeOrder",
+                                                                       [&] { rk.interpolate(0.0, out, 2); });
+    expectThrows<Tarsk::EXPLICITRK::RelTolTooSmall>("RelTolTooSmall", [&] { rk.relTol(1e-20); });
+    expectThrows<Tarsk::EXPLICITRK::InvalidMaxStepSize>("InvalidMaxStepSize", [&] { rk.maxStepSize(0.0); });
+    expectThrows<Tarsk::EXPLICITRK::InvalidStepSize>("InvalidStepSize", [&] { rk.stepSize(0.0); });
+    rk.reset(start(1.0));
+    expectThrows<Tarsk::EXPLICITRK::StepSize0>("StepSize0", [&] { rk.step(0.0); });
+    rk.step(1e-3);
+    expectThrows<Tarsk::EXPLICITRK::StepInconsistentDirection>("StepInconsistentDirection", [&] { rk.step(-1.0); });
+
+    li::Equations failing = decay();
+    failing.f = li::ValuesFcn([](ks::Vector&, double, const ks::Vector&) { return 1; });
+    ks::ExplicitRk stuck(failing);
+    stuck.minStepSize(0.25);
+    stuck.reset(start(1.0));
+    expectThrows<Tarsk::EXPLICITRK::IntegrationToleranceNotMet>("IntegrationToleranceNotMet", [&] { stuck.step(1.0); });
+
+    li::Equations badTol = decay();
+    badTol.absTol = li::AbsTolFcn([](ks::Vector& tol, double, const ks::Vector&) { tol.resize(3); });
+    ks::ExplicitRk tolerant(badTol);
+    expectThrows<Tarsk::EXPLICITRK::AbsTolIncorrectSize>("AbsTolIncorrectSize", [&] { tolerant.reset(start(1.0)); });
+}
+
 }  // namespace
 
 int main()
 {
     exceptions();
     parameters();
+    integration();
+    conditions();
     std::cout << (failures == 0 ? "host: all checks passed" : "host: checks FAILED") << '\n';
     return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

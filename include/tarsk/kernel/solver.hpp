@@ -1,6 +1,7 @@
 #pragma once
 // Everything a host needs to use the solver library.
 #include "tarsk/kernel/solver/Exception.hpp"
+#include "tarsk/kernel/solver/ExplicitRk.hpp"
 #include "tarsk/kernel/solver/Parameters.hpp"
 #include "tarsk/kernel/solver/Solver.hpp"
 #include "tarsk/kernel/solver/linearly_implicit/Equations.hpp"

@@ -1,0 +1,621 @@
+#include "tarsk/kernel/solver/ExplicitRk.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <boost/lexical_cast.hpp>
+
+#include "ParameterBinding.hpp"
+#include "linearly_implicit/ExplicitAdaptor.hpp"
+#include "tarsk/kernel/solver/Exception.hpp"
+#include "tarsk/kernel/solver/Parameters.hpp"
+
+namespace tarsk {
+namespace kernel {
+namespace solver {
+
+using linearly_implicit::AbsTolFcn;
+using linearly_implicit::Equations;
+using linearly_implicit::ProjectionFcn;
+using linearly_implicit::ValuesFcn;
+
+namespace {
+
+std::size_t sizeOf(const Equations& equations) { return boost::get<std::size_t>(equations.numEquations); }
+
+template <class T>
+std::string text(const T& value)
+{
+    return boost::lexical_cast<std::string>(value);
+}
+
+inline double* begin(Vector& v) { return v.data().begin(); }
+inline const double* begin(const Vector& v) { return v.data().begin(); }
+
+// Element-wise copy into existing storage (sizes are equal by construction).
+inline void copyInto(Vector& to, const Vector& from)
+{
+    std::copy(begin(from), begin(from) + from.size(), begin(to));
+}
+
+inline void zeroFill(Vector& v) { std::fill(begin(v), begin(v) + v.size(), 0.0); }
+
+// The 2-norm; the sum of squares is recomputed with scaling when it overflows.
+double norm2(const double* v, std::size_t n)
+{
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += v[i] * v[i];
+    if (sum <= std::numeric_limits<double>::max()) return std::sqrt(sum);
+    double scale = 0.0;
+    for (std::size_t i = 0; i < n; ++i) scale = std::max(scale, std::fabs(v[i]));
+    if (!(scale <= std::numeric_limits<double>::max())) return scale;  // an infinity or a NaN
+    sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = v[i] / scale;
+        sum += x * x;
+    }
+    return scale * std::sqrt(sum);
+}
+
+// ys = y + hs * (B[0] K[0] + ... + B[S-1] K[S-1]), summed in stage order. The sum over the
+// stages is unrolled at compile time so that coefficients and row pointers stay in registers,
+// and components are taken in pairs, which the compiler packs into vector instructions (each
+// component is still computed by the same operations in the same order).
+template <std::size_t... J>
+void stageArgument(std::index_sequence<J...>, double* __restrict ys, const double* __restrict y, double hs,
+                   const double* B, const std::vector<Vector>& K, std::size_t n)
+{
+    const double b[] = {B[J]...};
+    const double* __restrict k[] = {K[J].data().begin()...};
+    // The sum starts from its first term rather than from 0 + first term, which differs only
+    // in the sign of a zero.
+    std::size_t i = 0;
+    for (; i + 1 < n; i += 2) {
+        double acc0 = b[0] * k[0][i];
+        double acc1 = b[0] * k[0][i + 1];
+        ((J > 0 ? (void)(acc0 += b[J] * k[J][i], acc1 += b[J] * k[J][i + 1]) : (void)0), ...);
+        ys[i] = y[i] + hs * acc0;
+        ys[i + 1] = y[i + 1] + hs * acc1;
+    }
+    for (; i < n; ++i) {
+        double acc = b[0] * k[0][i];
+        ((J > 0 ? (void)(acc += b[J] * k[J][i]) : (void)0), ...);
+        ys[i] = y[i] + hs * acc;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction, copy, configuration
+
+ExplicitRk::ExplicitRk(const Equations& problem)
+    : Solver(),
+      equations(linearly_implicit::makeExplicit(Equations(problem))),
+      resetDone(false),
+      relTol_(0.0),
+      absTol(sizeOf(equations), 0.0),
+      autoAbsTol_(false),
+      normControl_(false),
+      maxStepSize_(DOUBLE_MAX),
+      minStepSize_(0.0),
+      stepSize_(INVALID_STEPSIZE),
+      info(),
+      tdir(INVALID_DIRECTION),
+      t(INVALID_TIME),
+      tnew(INVALID_TIME),
+      tstage(INVALID_TIME),
+      y(sizeOf(equations), 0.0),
+      ynew(sizeOf(equations), 0.0),
+      ystage(sizeOf(equations), 0.0),
+      err(sizeOf(equations), 0.0),
+      K(NSTAGES, Vector(sizeOf(equations), 0.0)),
+      tprev(INVALID_TIME),
+      tcur(INVALID_TIME),
+      yprev(sizeOf(equations), 0.0),
+      yState(sizeOf(equations), 0.0),
+      Kprev(NSTAGES, Vector(sizeOf(equations), 0.0)),
+      n(sizeOf(equations)),
+      absTolWork(sizeOf(equations), 0.0),
+      scaleFloor(sizeOf(equations), 0.0)
+{
+    relTol_ = 1e-3;
+    std::fill(begin(absTol), begin(absTol) + n, 1e-6);
+    updateScaleFloor();
+}
+
+ExplicitRk::ExplicitRk(const ExplicitRk& other)
+    : Solver(other),
+      equations(other.equations),
+      resetDone(other.resetDone),
+      relTol_(other.relTol_),
+      absTol(other.absTol),
+      autoAbsTol_(other.autoAbsTol_),
+      normControl_(other.normControl_),
+      maxStepSize_(other.maxStepSize_),
+      minStepSize_(other.minStepSize_),
+      stepSize_(other.stepSize_),
+      info(),
+      tdir(other.tdir),
+      t(other.t),
+      tnew(other.tnew),
+      tstage(other.tstage),
+      y(other.y),
+      ynew(other.ynew),
+      ystage(other.ystage),
+      err(other.err),
+      K(other.K),
+      tprev(other.tprev),
+      tcur(other.tcur),
+      yprev(other.yprev),
+      yState(other.yState),
+      Kprev(other.Kprev),
+      n(other.n),
+      absTolWork(other.absTolWork),
+      scaleFloor(other.scaleFloor)
+{
+}
+
+ExplicitRk::~ExplicitRk() = default;
+
+boost::shared_ptr<Solver> ExplicitRk::clone() const { return boost::shared_ptr<Solver>(new ExplicitRk(*this)); }
+
+const util::ObjectInfo& ExplicitRk::getInfo() const
+{
+    static util::ObjectInfo description;
+    static bool filled = false;
+    if (filled) return description;
+    filled = true;
+    addBinding<ExplicitRk, double>(description, Parameters::relTolKey_s, &ExplicitRk::relTol, &ExplicitRk::relTol);
+    addBinding<ExplicitRk, bool>(description, Parameters::autoAbsTolKey_s, &ExplicitRk::autoAbsTol,
+                                 &ExplicitRk::autoAbsTol);
+    addBinding<ExplicitRk, bool>(description, Parameters::normControlKey_s, &ExplicitRk::normControl,
+                                 &ExplicitRk::normControl);
+    addBinding<ExplicitRk, double>(description, Parameters::minStepSizeKey_s, &ExplicitRk::minStepSize,
+                                   &ExplicitRk::minStepSize);
+    addBinding<ExplicitRk, double>(description, Parameters::maxStepSizeKey_s, &ExplicitRk::maxStepSize,
+                                   &ExplicitRk::maxStepSize);
+    addBinding<ExplicitRk, double>(description, Parameters::stepSizeKey_s, &ExplicitRk::stepSize,
+                                   &ExplicitRk::stepSize);
+    return description;
+}
+
+double ExplicitRk::relTol() const { return relTol_; }
+
+void ExplicitRk::relTol(double r)
+{
+    const double bound = 100.0 * DOUBLE_EPS;
+    if (!(std::fabs(r) >= bound)) {  // also rejects NaN
+        Tarsk::EXPLICITRK::RelTolTooSmall id(text(r), text(bound));
+        throw util::Exception<Tarsk::EXPLICITRK::RelTolTooSmall>(id);
+    }
+    relTol_ = std::fabs(r);
+    updateScaleFloor();
+}
+
+bool ExplicitRk::autoAbsTol() const { return autoAbsTol_; }
+void ExplicitRk::autoAbsTol(bool on) { autoAbsTol_ = on; }
+bool ExplicitRk::normControl() const { return normControl_; }
+void ExplicitRk::normControl(bool on) { normControl_ = on; }
+
+double ExplicitRk::maxStepSize() const { return maxStepSize_; }
+
+void ExplicitRk::maxStepSize(double h)
+{
+    if (h == 0.0 || std::isnan(h)) {
+        Tarsk::EXPLICITRK::InvalidMaxStepSize id;
+        throw util::Exception<Tarsk::EXPLICITRK::InvalidMaxStepSize>(id);
+    }
+    maxStepSize_ = std::fabs(h);
+}
+
+double ExplicitRk::minStepSize() const { return minStepSize_; }
+void ExplicitRk::minStepSize(double h) { minStepSize_ = std::isnan(h) ? 0.0 : std::fabs(h); }
+
+double ExplicitRk::stepSize() const { return stepSize_; }
+
+void ExplicitRk::stepSize(double h)
+{
+    if (h == 0.0 || std::isnan(h)) {
+        Tarsk::EXPLICITRK::InvalidStepSize id;
+        throw util::Exception<Tarsk::EXPLICITRK::InvalidStepSize>(id);
+    }
+    stepSize_ = std::fabs(h);
+}
+
+std::size_t ExplicitRk::numEquations() const { return sizeOf(equations); }
+std::pair<double, double> ExplicitRk::timeRange() const { return std::make_pair(tprev, tcur); }
+const Vector& ExplicitRk::state() const { return yState; }
+
+void ExplicitRk::restart()
+{
+    stepSize_ = INVALID_STEPSIZE;
+    tdir = INVALID_DIRECTION;
+    t = tnew = tstage = INVALID_TIME;
+    zeroFill(y);
+    zeroFill(ynew);
+    zeroFill(ystage);
+    zeroFill(err);
+    tprev = tcur = INVALID_TIME;
+    zeroFill(yprev);
+    zeroFill(yState);
+    for (std::size_t j = 0; j < NSTAGES; ++j) {
+        zeroFill(K[j]);
+        zeroFill(Kprev[j]);
+    }
+    resetDone = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small private members
+
+double ExplicitRk::computeMinStep() const
+{
+    return minStepSize_ != 0.0 ? minStepSize_ : (std::fabs(t) * 16.0) * DOUBLE_EPS;
+}
+
+void ExplicitRk::updateAbsTol()
+{
+    AbsTolFcn* callback = boost::get<AbsTolFcn>(&equations.absTol);
+    if (callback == nullptr) return;
+    if (absTolWork.size() != n) absTolWork.resize(n, false);
+    copyInto(absTolWork, absTol);
+    (*callback)(absTolWork, t, y);
+    if (absTolWork.size() == numEquations()) {
+        copyInto(absTol, absTolWork);
+    } else if (absTolWork.size() == 1) {
+        std::fill(begin(absTol), begin(absTol) + n, absTolWork[0]);
+    } else {
+        Tarsk::EXPLICITRK::AbsTolIncorrectSize id;
+        throw util::Exception<Tarsk::EXPLICITRK::AbsTolIncorrectSize>(id);
+    }
+    updateScaleFloor();
+}
+
+void ExplicitRk::updateScaleFloor()
+{
+    const double* atol = begin(absTol);
+    double* lowScale = begin(scaleFloor);
+    for (std::size_t i = 0; i < n; ++i) lowScale[i] = atol[i] / relTol_;
+}
+
+void ExplicitRk::projectSolution(Vector& v, double time) const
+{
+    const ProjectionFcn* projection = boost::get<ProjectionFcn>(&equations.projection);
+    if (projection != nullptr) (*projection)(v, time);
+}
+
+int ExplicitRk::explicitDerivativeFcn(Vector& yp, double time, const Vector& state)
+{
+    return boost::get<ValuesFcn>(equations.f)(yp, time, state);
+}
+
+void ExplicitRk::throwToleranceNotMet(double hmin) const
+{
+    Tarsk::EXPLICITRK::IntegrationToleranceNotMet id(text(stepSize_), text(hmin));
+    throw util::Exception<Tarsk::EXPLICITRK::IntegrationToleranceNotMet>(id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// reset and step
+
+void ExplicitRk::reset(const InitialConditions& ic)
+{
+    if (ic.y0.size() != n || ic.yp0.size() != n) {
+        Tarsk::Solver::InitialConditionsIncorrectSize id;
+        throw util::Exception<Tarsk::Solver::InitialConditionsIncorrectSize>(id);
+    }
+    for (std::size_t j = 0; j < NSTAGES; ++j) zeroFill(K[j]);
+    t = ic.t0;
+    copyInto(y, ic.y0);
+    copyInto(K[FIRST], ic.yp0);
+    updateAbsTol();
+    const double hmin = computeMinStep();
+
+    double h;
+    if (stepSize_ == INVALID_STEPSIZE) {
+        const double* yp0 = begin(K[FIRST]);
+        const double* y0 = begin(y);
+        double rh;
+        if (normControl_) {
+            // An empty system has no slope to measure.
+            rh = n == 0 ? 0.0 : norm2(yp0, n) / std::max(norm2(y0, n), scaleFloor[0]);
+        } else {
+            rh = 0.0;
+            const double* lowScale = begin(scaleFloor);
+            for (std::size_t i = 0; i < n; ++i) {
+                const double r = std::fabs(yp0[i]) / std::max(std::fabs(y0[i]), lowScale[i]);
+                if (r > rh) rh = r;
+            }
+        }
+        rh = rh / (0.8 * std::pow(relTol_, POW));
+        h = maxStepSize_;
+        if (rh * maxStepSize_ > 1.0) h = 1.0 / rh;
+        h = std::max(hmin, h);
+    } else {
+        h = std::max(hmin, std::min(stepSize_, maxStepSize_));
+    }
+    stepSize_ = h;
+
+    tprev = tcur = ic.t0;
+    copyInto(yprev, y);
+    copyInto(yState, y);
+    for (std::size_t j = 0; j < NSTAGES; ++j) copyInto(Kprev[j], K[j]);
+    copyInto(Kprev[LAST], K[FIRST]);
+    resetDone = true;
+    tdir = INVALID_DIRECTION;
+}
+
+int ExplicitRk::evaluateStage(std::size_t s, const double* B)
+{
+    const double hs = tdir * stepSize_;
+    tstage = hs * A[s] + t;
+    double* ys = begin(ystage);
+    const double* y0 = begin(y);
+    switch (s) {
+    case 1: stageArgument(std::make_index_sequence<1>(), ys, y0, hs, B, K, n); break;
+    case 2: stageArgument(std::make_index_sequence<2>(), ys, y0, hs, B, K, n); break;
+    case 3: stageArgument(std::make_index_sequence<3>(), ys, y0, hs, B, K, n); break;
+    case 4: stageArgument(std::make_index_sequence<4>(), ys, y0, hs, B, K, n); break;
+    case 5: stageArgument(std::make_index_sequence<5>(), ys, y0, hs, B, K, n); break;
+    default: stageArgument(std::make_index_sequence<6>(), ys, y0, hs, B, K, n); break;
+    }
+    int status = boost::get<ValuesFcn>(equations.f)(K[s], tstage, ystage);
+    if (K[s].size() != n) {
+        // A derivative function that resized its output failed: restore the size so that no
+        // loop reads past the end, and let the step recover as from any failed evaluation.
+        K[s].resize(n, false);
+        if (status == NO_ERROR) status = -1;
+    }
+    return status;
+}
+
+void ExplicitRk::evaluateFormula(bool& failed)
+{
+    static const double* const rows[NSTAGES] = {nullptr, B1, B2, B3, B4, B5, B6};
+    for (;;) {
+        try {
+            for (std::size_t s = 1; s < NSTAGES; ++s) {
+                if (evaluateStage(s, rows[s]) != NO_ERROR) throw SolverInternalException();
+            }
+            return;
+        } catch (const SolverInternalException&) {
+            failed = true;
+            reduceStepSize(0.5 * stepSize_);
+        }
+    }
+}
+
+void ExplicitRk::reduceStepSize(double hnew)
+{
+    const double hmin = computeMinStep();
+    if (hmin < stepSize_) {
+        stepSize_ = std::max(hmin, hnew);
+    } else {
+        throwToleranceNotMet(hmin);
+    }
+}
+
+namespace {
+
+// e = W[S[0]] K[S[0]] + W[S[1]] K[S[1]] + ..., summed in the order of S. Components are taken
+// in pairs, which the compiler packs into vector instructions.
+template <std::size_t... P>
+void weightedSum(std::index_sequence<P...>, const std::size_t* S, double* __restrict e, const double* W,
+                 const std::vector<Vector>& K, std::size_t n)
+{
+    const double w[] = {W[S[P]]...};
+    const double* __restrict k[] = {K[S[P]].data().begin()...};
+    std::size_t i = 0;
+    for (; i + 1 < n; i += 2) {
+        double a0 = w[0] * k[0][i];
+        double a1 = w[0] * k[0][i + 1];
+        ((P > 0 ? (void)(a0 += w[P] * k[P][i], a1 += w[P] * k[P][i + 1]) : (void)0), ...);
+        e[i] = a0;
+        e[i + 1] = a1;
+    }
+    for (; i < n; ++i) {
+        double a = w[0] * k[0][i];
+        ((P > 0 ? (void)(a += w[P] * k[P][i]) : (void)0), ...);
+        e[i] = a;
+    }
+}
+
+// 0 when every entry of a and b is finite, NaN otherwise (0 times an infinity or a NaN is NaN).
+double nonFiniteSum(const double* __restrict a, const double* __restrict b, std::size_t n)
+{
+    double f0 = 0.0;
+    double f1 = 0.0;
+    std::size_t i = 0;
+    for (; i + 1 < n; i += 2) {
+        f0 += 0.0 * a[i] + 0.0 * b[i];
+        f1 += 0.0 * a[i + 1] + 0.0 * b[i + 1];
+    }
+    if (i < n) f0 += 0.0 * a[i] + 0.0 * b[i];
+    return f0 + f1;
+}
+
+// The largest |e_i| / max(|y0_i|, |y1_i|, lowScale_i), starting from 0; the NaN of a 0/0 ratio
+// (zero error and zero scale) is skipped, since r > m is false for it.
+double maxRatio(const double* __restrict e, const double* __restrict y0, const double* __restrict y1,
+                const double* __restrict lowScale, std::size_t n)
+{
+    double m = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double a = std::fabs(y0[i]);
+        const double b = std::fabs(y1[i]);
+        const double ab = a > b ? a : b;
+        const double scale = ab > lowScale[i] ? ab : lowScale[i];
+        const double r = std::fabs(e[i]) / scale;
+        m = r > m ? r : m;
+    }
+    return m;
+}
+
+}  // namespace
+
+double ExplicitRk::errorNorm()
+{
+    const double* y0 = begin(y);
+    const double* y1 = begin(ynew);
+    double* e = begin(err);
+    // Stage 1 has zero weight in the error estimate and is skipped.
+    static const std::size_t stages[] = {0, 2, 3, 4, 5, 6};
+    weightedSum(std::make_index_sequence<6>(), stages, e, E, K, n);
+    // A component of err or ynew that is not finite makes the estimate NaN: a rejection.
+    if (nonFiniteSum(e, y1, n) != 0.0) return std::numeric_limits<double>::quiet_NaN();
+    if (!normControl_) return maxRatio(e, y0, y1, begin(scaleFloor), n);
+    if (n == 0) return 0.0;
+    const double scale = std::max(std::max(norm2(y0, n), norm2(y1, n)), scaleFloor[0]);
+    return norm2(e, n) / scale;
+}
+
+void ExplicitRk::step(double tout)
+{
+    if (!resetDone) {
+        Tarsk::EXPLICITRK::StepWithoutReset id;
+        throw util::Exception<Tarsk::EXPLICITRK::StepWithoutReset>(id);
+    }
+    if (tout == t) {
+        Tarsk::EXPLICITRK::StepSize0 id;
+        throw util::Exception<Tarsk::EXPLICITRK::StepSize0>(id);
+    }
+    const double d = t > tout ? -1.0 : 1.0;
+    if (tdir == INVALID_DIRECTION) {
+        tdir = d;
+    } else if (d != tdir) {
+        Tarsk::EXPLICITRK::StepInconsistentDirection id;
+        throw util::Exception<Tarsk::EXPLICITRK::StepInconsistentDirection>(id);
+    }
+    if (autoAbsTol_) updateAbsTol();
+
+    double& h = stepSize_;
+    const double dist = std::fabs(tout - t);
+    bool landing = false;
+    if (1.1 * h > dist && dist <= maxStepSize_) {
+        h = dist;
+        landing = true;
+    }
+    h = std::min(h, maxStepSize_);
+
+    bool failed = false;
+    double errh;
+    for (;;) {
+        evaluateFormula(failed);
+        if (landing && !failed) {
+            tstage = tout;
+            h = std::fabs(tout - t);
+        }
+        tnew = tstage;
+        ynew.swap(ystage);  // the argument of stage 6 is the new solution
+        errh = errorNorm() * h;
+        if (errh <= relTol_) break;  // a NaN estimate is a rejection
+
+        const double hmin = computeMinStep();
+        if (hmin >= h) throwToleranceNotMet(hmin);
+        if (!failed) {
+            const double factor = std::isnan(errh) ? 0.1 : std::max(0.1, 0.8 * std::pow(relTol_ / errh, POW));
+            h = std::max(hmin, h * factor);
+            failed = true;
+        } else {
+            h = std::max(hmin, 0.5 * h);
+        }
+    }
+
+    projectSolution(ynew, tnew);
+    if (ynew.size() != n) {
+        ynew.resize(n, false);
+        throw std::length_error("ExplicitRk: the projection callback changed the size of the solution");
+    }
+    // Acceptance. The vectors of the previous step are no longer needed, so storage is
+    // exchanged instead of copied: yprev takes y, Kprev takes K, y takes ynew.
+    tprev = t;
+    tcur = tnew;
+    yprev.swap(y);
+    copyInto(yState, ynew);
+    K.swap(Kprev);
+    if (!failed) {
+        const double temp = 1.25 * std::pow(errh / relTol_, POW);
+        if (temp > 0.2) {
+            h = h / temp;
+        } else {
+            h = 5.0 * h;
+        }
+    }
+    t = tnew;
+    y.swap(ynew);
+    copyInto(K[FIRST], Kprev[LAST]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dense output
+
+void ExplicitRk::interpolate(double time, Vector& out, std::size_t derivativeOrder) const
+{
+    if (derivativeOrder > 1) {
+        Tarsk::EXPLICITRK::InterpolateInvalidDerivativeOrder id(text(derivativeOrder), text(time));
+        throw util::Exception<Tarsk::EXPLICITRK::InterpolateInvalidDerivativeOrder>(id);
+    }
+    if (!resetDone) {
+        Tarsk::EXPLICITRK::InterpolateWithoutReset id(text(time));
+        throw util::Exception<Tarsk::EXPLICITRK::InterpolateWithoutReset>(id);
+    }
+    if (out.size() != n) out.resize(n, false);
+    if (time == tprev || tprev == tcur) {
+        copyInto(out, derivativeOrder == 0 ? yprev : Kprev[FIRST]);
+        return;
+    }
+    if (time == tcur) {
+        copyInto(out, derivativeOrder == 0 ? yState : Kprev[LAST]);
+        return;
+    }
+
+    const double s = (time - tprev) / (tcur - tprev);
+    const double* k0 = begin(Kprev[0]);
+    const double* k2 = begin(Kprev[2]);
+    const double* k3 = begin(Kprev[3]);
+    const double* k4 = begin(Kprev[4]);
+    const double* k5 = begin(Kprev[5]);
+    const double* k6 = begin(Kprev[6]);
+    double* o = begin(out);
+    // X.K: the stage sum of a coefficient table, stage 1 (zero weight) skipped.
+    auto dot = [&](const double* X, double m, std::size_t i) {
+        double sum = 0.0;
+        sum += (m * X[0]) * k0[i];
+        sum += (m * X[2]) * k2[i];
+        sum += (m * X[3]) * k3[i];
+        sum += (m * X[4]) * k4[i];
+        sum += (m * X[5]) * k5[i];
+        sum += (m * X[6]) * k6[i];
+        return sum;
+    };
+    if (derivativeOrder == 0) {
+        const double dt = time - tprev;
+        const double* yp = begin(yprev);
+        for (std::size_t i = 0; i < n; ++i) {
+            double v = 0.0;
+            v = (v + dot(BI4, 1.0, i)) * s;
+            v = (v + dot(BI3, 1.0, i)) * s;
+            v = (v + dot(BI2, 1.0, i)) * s;
+            v = v + k0[i];
+            v = dt * v;
+            o[i] = v + yp[i];
+        }
+        projectSolution(out, time);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            double v = 0.0;
+            v = (v + dot(BI4, 4.0, i)) * s;
+            v = (v + dot(BI3, 3.0, i)) * s;
+            v = (v + dot(BI2, 2.0, i)) * s;
+            o[i] = v + k0[i];
+        }
+    }
+}
+
+}  // namespace solver
+}  // namespace kernel
+}  // namespace tarsk
