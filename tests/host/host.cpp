@@ -4,8 +4,13 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <typeinfo>
+
+#include <dlfcn.h>
 
 #include <tarsk/kernel/solver.hpp>
+
+#include "../support/AllMessageIds.hpp"
 
 namespace ks = tarsk::kernel::solver;
 namespace ku = tarsk::kernel::util;
@@ -186,6 +191,40 @@ void conditions()
     expectThrows<Tarsk::EXPLICITRK::AbsTolIncorrectSize>("AbsTolIncorrectSize", [&] { tolerant.reset(start(1.0)); });
 }
 
+// Whether the solver library or one of the libraries it depends on exports the type
+// information of T, which a host needs to catch T by its exact type.
+template <class T>
+bool exportsTypeInfo(void* library)
+{
+    const std::string symbol = std::string("_ZTI") + typeid(T).name();
+    return dlsym(library, symbol.c_str()) != nullptr;
+}
+
+void exports()
+{
+    void* library = dlopen("libvntarsk_kernel_solver.so", RTLD_LAZY | RTLD_NOLOAD);
+    check(library != nullptr, "the solver library is loaded");
+    if (library == nullptr) return;
+    std::string missing;
+#define CHECK_EXPORTED(NS, NAME, ...)                                                              \
+    if (!exportsTypeInfo<ku::Exception<Tarsk::NS::NAME>>(library)) missing += " " #NS "::" #NAME; \
+    if (!exportsTypeInfo<Tarsk::NS::NAME>(library)) missing += " Tarsk::" #NS "::" #NAME;
+    TARSK_DEFAULT_MSGIDS(CHECK_EXPORTED)
+    TARSK_TEXT_MSGIDS(CHECK_EXPORTED)
+#undef CHECK_EXPORTED
+    if (!exportsTypeInfo<ku::BaseException>(library)) missing += " BaseException";
+    if (!exportsTypeInfo<Vantreo::System::IUserException>(library)) missing += " IUserException";
+    if (!exportsTypeInfo<Vantreo::System::IException>(library)) missing += " IException";
+    if (!exportsTypeInfo<Vantreo::System::SimpleException>(library)) missing += " SimpleException";
+    if (!exportsTypeInfo<bq::i18n::BaseMsgID>(library)) missing += " BaseMsgID";
+    if (!exportsTypeInfo<ks::Solver>(library)) missing += " Solver";
+    check(missing.empty(), "every exception type and its bases are exported" +
+                               (missing.empty() ? std::string() : ": missing" + missing));
+    check(!exportsTypeInfo<ks::SolverInternalException>(library),
+          "the internal exception stays inside the library");
+    dlclose(library);
+}
+
 }  // namespace
 
 int main()
@@ -194,6 +233,7 @@ int main()
     parameters();
     integration();
     conditions();
+    exports();
     std::cout << (failures == 0 ? "host: all checks passed" : "host: checks FAILED") << '\n';
     return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -14,5 +14,5 @@ pc="$(dirname "$(find "$work/prefix" -name vntarsk_kernel_solver.pc | head -n 1)
 libdir="$(dirname "$pc")"
 echo "== host built with pkg-config"
 g++ -std=c++17 -O1 "$src/host.cpp" -o "$work/host-pc" \
-    $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs vntarsk_kernel_solver) -Wl,-rpath,"$libdir"
+    $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs vntarsk_kernel_solver) -Wl,-rpath,"$libdir" -ldl
 "$work/host-pc"
