@@ -215,9 +215,16 @@ TEST(Evaluation, ExceptionOfACallablePropagatesAndLaterEvaluationsStillWork)
     }));
     Matrix out;
     initJacobianValue(throwing, out, 2);
-    EXPECT_THROW(evaluateJacobian(throwing, out, 0.0, y), std::runtime_error);
+    // More throws than there are reusable views: each must give its view back.
+    for (int k = 0; k < 20; ++k) EXPECT_THROW(evaluateJacobian(throwing, out, 0.0, y), std::runtime_error);
     EXPECT_EQ(boost::get<DenseMatrix>(out)(0, 0), 1.0);
-    for (int k = 0; k < 20; ++k) ASSERT_EQ(evaluateJacobian(fine, out, 0.0, y), 0);
+    int failures = 0;
+    {
+        allocation_counter::Scope scope;
+        for (int k = 0; k < 20; ++k) failures += evaluateJacobian(fine, out, 0.0, y) != 0;
+        EXPECT_EQ(scope.count(), 0u);
+    }
+    EXPECT_EQ(failures, 0);
     EXPECT_EQ(boost::get<DenseMatrix>(out)(1, 1), 2.0);
 }
 

@@ -281,6 +281,12 @@ TEST(MiterTest, AddScaledAddsStoredEntriesOnly)
     // An infinite coefficient does not turn unstored entries into NaN.
     Miter::addScaled(Inf, CompressedMatrix(2, 2), dest);
     EXPECT_EQ(d(0, 0), 1.0);
+    // A dense matrix whose array is shorter than its shape is refused, not read past its end.
+    Matrix shortSource = DenseMatrix(2, 2, 1.0);
+    boost::get<DenseMatrix>(shortSource).data().resize(3);
+    EXPECT_THROW(Miter::addScaled(1.0, shortSource, dest), std::invalid_argument);
+    EXPECT_THROW(Miter::addScaled(1.0, dest, shortSource), std::invalid_argument);
+    EXPECT_EQ(d(0, 0), 1.0);
 }
 
 TEST(MiterTest, SolvesCompressedAndDenseSystems)

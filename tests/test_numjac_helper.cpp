@@ -217,7 +217,7 @@ TEST(NumJacHelperTest, EvaluatorOutlivesTheProblemAndReportsTheStatusOfF)
     ASSERT_EQ(evaluateJacobian(jac, work, 0.0, y), 0);
     EXPECT_NEAR(boost::get<DenseMatrix>(work)(2, 2), 1.0, 1e-6);
     status = 6;
-    EXPECT_NE(evaluateJacobian(jac, work, 0.0, y), 0);
+    EXPECT_EQ(evaluateJacobian(jac, work, 0.0, y), 6);
 }
 
 TEST(NumJacHelperTest, InstalledJacobianCompletesAStiffProblem)

@@ -192,10 +192,16 @@ void Miter::addScaled(double alpha, const Matrix& src, Matrix& dest)
     if (rowsOf(src) != rows || columnsOf(src) != cols) {
         throw std::invalid_argument("Miter::addScaled: the source and destination shapes differ");
     }
+    const std::size_t count = rows * cols;
+    if (out->data().size() < count) {
+        throw std::invalid_argument("Miter::addScaled: the destination holds fewer values than its shape");
+    }
     double* data = out->data().begin();
     if (const DenseMatrix* d = boost::get<DenseMatrix>(&src)) {
+        if (d->data().size() < count) {
+            throw std::invalid_argument("Miter::addScaled: the source holds fewer values than its shape");
+        }
         const double* s = d->data().begin();
-        const std::size_t count = rows * cols;
         for (std::size_t i = 0; i < count; ++i) data[i] += alpha * s[i];
         return;
     }
