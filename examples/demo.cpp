@@ -9,12 +9,14 @@
 // For each problem and tolerance (relative and absolute tolerance alike) the demo prints the
 // accepted steps, the derivative evaluations and the maximum error at the final time. The dense
 // output of one Arenstorf run is written as CSV to the current directory.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include <tarsk/kernel/solver.hpp>

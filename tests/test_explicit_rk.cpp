@@ -583,6 +583,26 @@ TEST(ExplicitRkStep, EmptySystemLandsAtOnceInBothNorms)
     }
 }
 
+TEST(ExplicitRkStep, ZeroErrorAtAZeroScaleIsAcceptedInBothNorms)
+{
+    // y' = 0 from y = 0 with zero absolute tolerance: every error and every scale is zero, and
+    // the exact step must be accepted, not rejected down to the minimum step.
+    for (bool normControl : {false, true}) {
+        Problem p(2, [](ks::Vector& out, double, const ks::Vector&) {
+            out[0] = out[1] = 0.0;
+            return 0;
+        });
+        setAbsTol(p.eq, 0.0);
+        ks::ExplicitRk s(p.eq);
+        s.normControl(normControl);
+        s.reset(initial(0.0, vec({0.0, 0.0}), vec({0.0, 0.0})));
+        s.step(2.0);
+        EXPECT_EQ(s.timeRange(), std::make_pair(0.0, 2.0)) << normControl;
+        EXPECT_EQ(*p.calls, 6) << normControl;
+        EXPECT_EQ(s.state()[0], 0.0);
+    }
+}
+
 TEST(ExplicitRkStep, ProposalAfterAFirstAttemptLiesBetween08And5)
 {
     for (double lambda : {-1.0, 3.0, -40.0}) {
@@ -667,6 +687,10 @@ TEST(ExplicitRkStep, FailingDerivativeEndsInToleranceNotMetAndChangesNothing)
         const auto range = s.timeRange();
         const ks::Vector state = s.state();
         const double t = Access::t(s);
+        const double tmid = 0.5 * (range.first + range.second);
+        ks::Vector mid0, mid1;
+        s.interpolate(tmid, mid0, 0);
+        s.interpolate(tmid, mid1, 1);
         fail = true;
         const int before = *p.calls;
         // Attempts by the rule: the step is halved, never below hmin, until it cannot shrink.
@@ -692,6 +716,12 @@ TEST(ExplicitRkStep, FailingDerivativeEndsInToleranceNotMetAndChangesNothing)
         EXPECT_EQ(s.timeRange(), range);
         EXPECT_EQ(maxAbsDiff(s.state(), state), 0.0);
         EXPECT_EQ(Access::t(s), t);
+        // The dense output still answers for the last accepted step.
+        ks::Vector out;
+        s.interpolate(tmid, out, 0);
+        EXPECT_EQ(maxAbsDiff(out, mid0), 0.0);
+        s.interpolate(tmid, out, 1);
+        EXPECT_EQ(maxAbsDiff(out, mid1), 0.0);
         // The integrator goes on from the last accepted step once the derivative works again.
         fail = false;
         s.minStepSize(0.0);

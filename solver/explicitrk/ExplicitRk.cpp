@@ -469,8 +469,12 @@ double ExplicitRk::errorNorm()
     if (nonFiniteSum(e, y1, n) != 0.0) return std::numeric_limits<double>::quiet_NaN();
     if (!normControl_) return maxRatio(e, y0, y1, begin(scaleFloor), n);
     if (n == 0) return 0.0;
+    // A zero error is exact whatever the scale; this keeps a zero scale (zero absolute
+    // tolerance at a zero solution) from turning it into 0/0, as the maximum norm does.
+    const double en = norm2(e, n);
+    if (en == 0.0) return 0.0;
     const double scale = std::max(std::max(norm2(y0, n), norm2(y1, n)), scaleFloor[0]);
-    return norm2(e, n) / scale;
+    return en / scale;
 }
 
 void ExplicitRk::step(double tout)
