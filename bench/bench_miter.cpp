@@ -49,13 +49,9 @@ Equations problemOfSize(std::size_t n)
     return eq;
 }
 
-void BM_MiterCompressed(benchmark::State& state)
+// Times Miter::update(1, M, -H, J, 1, C) followed by one solve.
+void updateAndSolve(benchmark::State& state, std::size_t n, const Matrix& M, const Matrix& J, const Matrix& C)
 {
-    const std::size_t k = std::size_t(state.range(0));
-    const std::size_t n = k * k;
-    const Matrix M = compressedIdentity(n);
-    const Matrix J = laplacian2d(k, k, -4.0, 1.0);
-    const Matrix C = CompressedMatrix(n, n);
     Miter miter(problemOfSize(n));
     Vector x(n), b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = 1.0;
@@ -67,6 +63,16 @@ void BM_MiterCompressed(benchmark::State& state)
     state.counters["n"] = double(n);
     state.counters["factorisations"] =
         benchmark::Counter(double(MatrixFactorCounts::creates() - c0), benchmark::Counter::kAvgIterations);
+}
+
+void BM_MiterCompressed(benchmark::State& state)
+{
+    const std::size_t k = std::size_t(state.range(0));
+    const std::size_t n = k * k;
+    const Matrix M = compressedIdentity(n);
+    const Matrix J = laplacian2d(k, k, -4.0, 1.0);
+    const Matrix C = CompressedMatrix(n, n);
+    updateAndSolve(state, n, M, J, C);
 }
 
 // Forming the combination alone: a stand-in factor takes the matrix without factorising it.
@@ -130,17 +136,7 @@ void BM_MiterDense(benchmark::State& state)
     const Matrix M = compressedIdentity(n);
     const Matrix J = denseJacobian(n);
     const Matrix C = CompressedMatrix(n, n);
-    Miter miter(problemOfSize(n));
-    Vector x(n), b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = 1.0;
-    const std::size_t c0 = MatrixFactorCounts::creates();
-    for (auto _ : state) {
-        miter.update(1.0, M, -H, J, 1.0, C);
-        benchmark::DoNotOptimize(miter.solve(x, b));
-    }
-    state.counters["n"] = double(n);
-    state.counters["factorisations"] =
-        benchmark::Counter(double(MatrixFactorCounts::creates() - c0), benchmark::Counter::kAvgIterations);
+    updateAndSolve(state, n, M, J, C);
 }
 
 void BM_LapackDirect(benchmark::State& state)
