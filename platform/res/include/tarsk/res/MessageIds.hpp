@@ -53,37 +53,29 @@ TARSK_MSGID(InvalidStepSize)
 TARSK_MSGID(AbsTolIncorrectSize)
 }  // namespace EXPLICITRK
 
+// The conditions the two stiff integrators share; each has its own classes.
+#define TARSK_STIFF_MSGIDS                     \
+    TARSK_MSGID(StepWithoutReset)              \
+    TARSK_MSGID(StepSize0)                     \
+    TARSK_MSGID(StepInconsistentDirection)     \
+    TARSK_MSGID(IntegrationToleranceNotMet)    \
+    TARSK_MSGID(InterpolateInvalidDerivativeOrder) \
+    TARSK_MSGID(InterpolateWithoutReset)       \
+    TARSK_MSGID(RelTolTooSmall)                \
+    TARSK_MSGID(InvalidMaxStepSize)            \
+    TARSK_MSGID(InvalidStepSize)               \
+    TARSK_MSGID(AbsTolIncorrectSize)           \
+    TARSK_MSGID(UnableToEvaluateMassMatrix)    \
+    TARSK_MSGID(UnableToEvaluateJacobian)      \
+    TARSK_MSGID(UnableToEvaluateMvJacobian)
+
 namespace VARIABLENDF {
-TARSK_MSGID(StepWithoutReset)
-TARSK_MSGID(StepSize0)
-TARSK_MSGID(StepInconsistentDirection)
-TARSK_MSGID(IntegrationToleranceNotMet)
-TARSK_MSGID(InterpolateInvalidDerivativeOrder)
-TARSK_MSGID(InterpolateWithoutReset)
-TARSK_MSGID(RelTolTooSmall)
-TARSK_MSGID(InvalidMaxStepSize)
-TARSK_MSGID(InvalidStepSize)
-TARSK_MSGID(AbsTolIncorrectSize)
+TARSK_STIFF_MSGIDS
 TARSK_MSGID(InvalidMaxOrder)
-TARSK_MSGID(UnableToEvaluateMassMatrix)
-TARSK_MSGID(UnableToEvaluateJacobian)
-TARSK_MSGID(UnableToEvaluateMvJacobian)
 }  // namespace VARIABLENDF
 
 namespace TRAPEZOIDRULE {
-TARSK_MSGID(StepWithoutReset)
-TARSK_MSGID(StepSize0)
-TARSK_MSGID(StepInconsistentDirection)
-TARSK_MSGID(IntegrationToleranceNotMet)
-TARSK_MSGID(InterpolateInvalidDerivativeOrder)
-TARSK_MSGID(InterpolateWithoutReset)
-TARSK_MSGID(RelTolTooSmall)
-TARSK_MSGID(InvalidMaxStepSize)
-TARSK_MSGID(InvalidStepSize)
-TARSK_MSGID(AbsTolIncorrectSize)
-TARSK_MSGID(UnableToEvaluateMassMatrix)
-TARSK_MSGID(UnableToEvaluateJacobian)
-TARSK_MSGID(UnableToEvaluateMvJacobian)
+TARSK_STIFF_MSGIDS
 }  // namespace TRAPEZOIDRULE
 
 }  // namespace Tarsk
@@ -91,3 +83,4 @@ TARSK_MSGID(UnableToEvaluateMvJacobian)
 #undef TARSK_MSGID
 #undef TARSK_MSGID_1
 #undef TARSK_MSGID_2
+#undef TARSK_STIFF_MSGIDS
