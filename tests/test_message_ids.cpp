@@ -20,6 +20,29 @@ struct IdText {
     std::vector<std::string> arguments;
 };
 
+// Throws Exception<MsgId> and reports which of the base handlers caught it.
+template <class MsgId, class Handler>
+bool caughtBy(const MsgId& id)
+{
+    try {
+        try {
+            throw Exception<MsgId>(id);
+        } catch (const Handler&) {
+            return true;
+        }
+    } catch (...) {
+        return false;
+    }
+}
+
+template <class MsgId>
+bool caughtByEveryBase(const MsgId& id)
+{
+    return caughtBy<MsgId, tarsk::kernel::util::BaseException>(id) &&
+           caughtBy<MsgId, Vantreo::System::IUserException>(id) &&
+           caughtBy<MsgId, Vantreo::System::IException>(id) && caughtBy<MsgId, std::exception>(id);
+}
+
 template <class MsgId>
 IdText describe(const char* group, const char* cls, const MsgId& id)
 {
@@ -55,6 +78,16 @@ TEST(MessageIds, EveryIdentifierHasItsOwnNameAndAnEnglishText)
         for (const std::string& arg : id.arguments)
             EXPECT_NE(id.text.find(arg), std::string::npos) << "argument " << arg << " missing";
     }
+}
+
+TEST(MessageIds, EveryBaseHandlerCatchesEveryException)
+{
+#define DEFAULT_ID(NS, NAME) EXPECT_TRUE(caughtByEveryBase(Tarsk::NS::NAME())) << #NS "::" #NAME;
+#define TEXT_ID(NS, NAME, ...) EXPECT_TRUE(caughtByEveryBase(Tarsk::NS::NAME(__VA_ARGS__))) << #NS "::" #NAME;
+    TARSK_DEFAULT_MSGIDS(DEFAULT_ID)
+    TARSK_TEXT_MSGIDS(TEXT_ID)
+#undef DEFAULT_ID
+#undef TEXT_ID
 }
 
 TEST(MessageIds, RelTolTooSmallCarriesBothNumbersWithSeventeenDigits)
