@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "bq/i18n/MessageCatalog.hpp"
+#include "ThrowAndCatch.hpp"
 #include "tarsk/kernel/solver/Exception.hpp"
 
 using tarsk::kernel::solver::SolverInternalException;
@@ -38,19 +39,6 @@ struct CountingSource {
     }
 };
 
-template <class Handler, class MsgId>
-bool caughtAs(const MsgId& id)
-{
-    try {
-        try {
-            throw Exception<MsgId>(id);
-        } catch (const Handler&) {
-            return true;
-        }
-    } catch (...) {
-        return false;
-    }
-}
 
 }  // namespace
 

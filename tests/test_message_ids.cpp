@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "AllMessageIds.hpp"
+#include "ThrowAndCatch.hpp"
 #include "tarsk/kernel/solver/Exception.hpp"
 
 using tarsk::kernel::util::Exception;
@@ -20,27 +21,12 @@ struct IdText {
     std::vector<std::string> arguments;
 };
 
-// Throws Exception<MsgId> and reports which of the base handlers caught it.
-template <class MsgId, class Handler>
-bool caughtBy(const MsgId& id)
-{
-    try {
-        try {
-            throw Exception<MsgId>(id);
-        } catch (const Handler&) {
-            return true;
-        }
-    } catch (...) {
-        return false;
-    }
-}
-
 template <class MsgId>
 bool caughtByEveryBase(const MsgId& id)
 {
-    return caughtBy<MsgId, tarsk::kernel::util::BaseException>(id) &&
-           caughtBy<MsgId, Vantreo::System::IUserException>(id) &&
-           caughtBy<MsgId, Vantreo::System::IException>(id) && caughtBy<MsgId, std::exception>(id);
+    return caughtAs<tarsk::kernel::util::BaseException>(id) &&
+           caughtAs<Vantreo::System::IUserException>(id) &&
+           caughtAs<Vantreo::System::IException>(id) && caughtAs<std::exception>(id);
 }
 
 template <class MsgId>

@@ -70,7 +70,7 @@ const Text solverTexts[] = {
     {"Tarsk:Solver:MiterSolveWithoutUpdate",
      "The iteration matrix was used to solve a system before it was formed and factorized."},
     {"Tarsk:Solver:NoJacobianSpecification",
-     "The problem has no Jacobian specification; a stiff integrator needs one (an analytic "
+     "The problem has no Jacobian; a stiff integrator needs one (an analytic "
      "Jacobian or a finite-difference one installed by NumJacHelper::create)."},
     {"Tarsk:Solver:InitialConditionsIncorrectSize",
      "The initial state and the initial slope must each have one entry per equation."},

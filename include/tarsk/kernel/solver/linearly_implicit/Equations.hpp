@@ -1,5 +1,5 @@
 #pragma once
-// The problem record M(t,y) y' = f(t,y) and its specifications.
+// The problem record M(t,y) y' = f(t,y) and its mass, Jacobian and dM/dy records.
 #include <cstddef>
 #include <utility>
 
@@ -46,7 +46,7 @@ constexpr int TimeDependent = 1;
 constexpr int StateDependent = 2;
 }  // namespace MassKind
 
-// How a specification delivers its matrix: a constant, values written into a prepared work
+// How a mass, Jacobian or dM/dy record delivers its matrix: a constant, values written into a prepared work
 // matrix, or a whole Matrix set by the callable.
 namespace SpecForm {
 constexpr int Constant = 0;
@@ -141,7 +141,7 @@ struct Equations {
     bool hasProjection() const { return projection.which() == 1; }
 };
 
-// (MassKind, SpecForm) of a mass specification, from the alternative it holds.
+// (MassKind, SpecForm) of a mass record, from the alternative it holds.
 struct MassSpecKindVisitor : public boost::static_visitor<std::pair<int, int>> {
     std::pair<int, int> operator()(const Matrix&) const
     {
@@ -165,14 +165,14 @@ struct MassSpecKindVisitor : public boost::static_visitor<std::pair<int, int>> {
     }
 };
 
-// (constant, fixed structure) of a Jacobian specification.
+// (constant, fixed structure) of a Jacobian record.
 struct JacobianSpecKindVisitor : public boost::static_visitor<std::pair<bool, bool>> {
     std::pair<bool, bool> operator()(const Matrix&) const { return std::make_pair(true, true); }
     std::pair<bool, bool> operator()(const ValuesFcn&) const { return std::make_pair(false, true); }
     std::pair<bool, bool> operator()(const MatrixFcn&) const { return std::make_pair(false, false); }
 };
 
-// (constant, fixed structure) of a dM/dy specification.
+// (constant, fixed structure) of a dM/dy record.
 struct MvJacobianSpecKindVisitor : public boost::static_visitor<std::pair<bool, bool>> {
     std::pair<bool, bool> operator()(const Matrix&) const { return std::make_pair(true, true); }
     std::pair<bool, bool> operator()(const MvValuesFcn&) const { return std::make_pair(false, true); }

@@ -11,7 +11,7 @@ namespace linearly_implicit {
 
 class VNTARSK_SOLVER_API NumJacHelper {
 public:
-    // Replaces the problem's Jacobian by a values-form specification whose function is a
+    // Replaces the problem's Jacobian by a values-form JacobianSpec whose function is a
     // forward-difference evaluator of the problem's f: dense n by n (empty pattern), or, in
     // the second form, the stored entries of a copy of the given pattern. The installed
     // function owns what it needs and outlives the problem and the pattern. numEquations or f
