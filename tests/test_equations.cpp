@@ -1,4 +1,4 @@
-// The problem record (members, accessors, specification records and their kinds) and the
+// The problem record (members, accessors, spec records and their kinds) and the
 // Matrix visitors (clear, stored count, values pointer and view, is-compressed).
 #include <cstddef>
 #include <utility>

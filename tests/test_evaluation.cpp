@@ -1,4 +1,4 @@
-// Shaping and evaluation of the specification work matrices, and completion of a problem for
+// Shaping and evaluation of the mass, Jacobian and dM/dy work matrices, and completion of a problem for
 // the stiff integrators.
 #include <cstddef>
 #include <functional>
@@ -228,7 +228,7 @@ TEST(Evaluation, ExceptionOfACallablePropagatesAndLaterEvaluationsStillWork)
     EXPECT_EQ(boost::get<DenseMatrix>(out)(1, 1), 2.0);
 }
 
-// A callable that evaluates other specifications while it holds its own view, nested deeper
+// A callable that evaluates other records while it holds its own view, nested deeper
 // than the pool of reusable views.
 TEST(Evaluation, NestedEvaluationsHaveViewsOfTheirOwn)
 {
@@ -434,7 +434,7 @@ TEST(Completion, DmdyWithoutMassIsReplacedByZero)
     EXPECT_TRUE(isConstantCompressedZero(done.getMvJacobian(), 2));
 }
 
-TEST(Completion, GivenSpecificationsPassUnchanged)
+TEST(Completion, GivenRecordsPassUnchanged)
 {
     Equations eq = withF(2);
     eq.mass = MassSpec(TimeMatrixFcn());

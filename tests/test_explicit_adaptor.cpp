@@ -506,7 +506,7 @@ TEST(MakeExplicitTest, ProblemWithMassGetsTheExplicitForm)
     ASSERT_EQ(out.getF()(yp, 0.0, vec({0.0, 0.0})), 0);
     EXPECT_EQ(yp[0], 1.0);
     EXPECT_EQ(yp[1], 2.0);
-    // The host's problem keeps its own f and specifications.
+    // The host's problem keeps its own f and matrix records.
     EXPECT_TRUE(eq.hasMass());
     EXPECT_TRUE(eq.hasJacobian());
 

@@ -7,7 +7,7 @@ namespace kernel {
 namespace solver {
 namespace linearly_implicit {
 
-// Returns the problem with every matrix specification present: a missing mass becomes the
+// Returns the problem with every matrix record present: a missing mass becomes the
 // constant compressed identity (and then any given dM/dy is dropped), a missing dM/dy the
 // constant compressed n by n zero. Throws Exception<Tarsk::Solver::NoJacobianSpecification>
 // when no Jacobian is given, boost::bad_get when a default is needed and numEquations is

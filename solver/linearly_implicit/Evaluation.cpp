@@ -80,7 +80,7 @@ void initValuesForm(const CompressedMatrix& pattern, Matrix& out, std::size_t n)
     }
 }
 
-// Jacobian and dM/dy specifications: alternative 0 constant, 1 values form, 2 Matrix form.
+// Jacobian and dM/dy records: alternative 0 constant, 1 values form, 2 Matrix form.
 template <class Spec>
 void initDerivativeValue(const Spec& spec, Matrix& out, std::size_t n)
 {

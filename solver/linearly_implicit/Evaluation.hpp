@@ -1,9 +1,9 @@
 #pragma once
-// Work matrices of the mass, Jacobian and dM/dy specifications: shaping and evaluation.
+// Work matrices of the mass, Jacobian and dM/dy records: shaping and evaluation.
 //
 // Each work matrix is shaped once by the matching init function and then filled by the
-// matching evaluate function with the same specification. An evaluation returns 0 for a
-// constant specification and otherwise the status of the callable, which always runs on a
+// matching evaluate function with the same record. An evaluation returns 0 for a
+// constant record and otherwise the status of the callable, which always runs on a
 // fresh copy of the stored function object.
 #include <cstddef>
 
