@@ -53,7 +53,7 @@ std::vector<IdText> allIds()
 TEST(MessageIds, EveryIdentifierHasItsOwnNameAndAnEnglishText)
 {
     const std::vector<IdText> ids = allIds();
-    EXPECT_EQ(ids.size(), 42u);
+    EXPECT_EQ(ids.size(), 43u);
     std::set<std::string> names;
     for (const IdText& id : ids) {
         SCOPED_TRACE(id.name);

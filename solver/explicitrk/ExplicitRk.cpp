@@ -8,6 +8,7 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include "IntegratorSupport.hpp"
 #include "ParameterBinding.hpp"
 #include "linearly_implicit/ExplicitAdaptor.hpp"
 #include "tarsk/kernel/solver/Exception.hpp"
@@ -17,20 +18,14 @@ namespace tarsk {
 namespace kernel {
 namespace solver {
 
-using linearly_implicit::AbsTolFcn;
 using linearly_implicit::Equations;
-using linearly_implicit::ProjectionFcn;
 using linearly_implicit::ValuesFcn;
 
 namespace {
 
 std::size_t sizeOf(const Equations& equations) { return boost::get<std::size_t>(equations.numEquations); }
 
-template <class T>
-std::string text(const T& value)
-{
-    return boost::lexical_cast<std::string>(value);
-}
+using support::text;
 
 inline double* begin(Vector& v) { return v.data().begin(); }
 inline const double* begin(const Vector& v) { return v.data().begin(); }
@@ -187,10 +182,8 @@ double ExplicitRk::relTol() const { return relTol_; }
 
 void ExplicitRk::relTol(double r)
 {
-    const double bound = 100.0 * DOUBLE_EPS;
-    if (!(std::fabs(r) >= bound)) {  // also rejects NaN
-        Tarsk::EXPLICITRK::RelTolTooSmall id(text(r), text(bound));
-        throw util::Exception<Tarsk::EXPLICITRK::RelTolTooSmall>(id);
+    if (!support::relTolAccepted(r)) {
+        support::raise<Tarsk::EXPLICITRK::RelTolTooSmall>(text(r), text(support::RELTOL_BOUND));
     }
     relTol_ = std::fabs(r);
     updateScaleFloor();
@@ -205,24 +198,18 @@ double ExplicitRk::maxStepSize() const { return maxStepSize_; }
 
 void ExplicitRk::maxStepSize(double h)
 {
-    if (h == 0.0 || std::isnan(h)) {
-        Tarsk::EXPLICITRK::InvalidMaxStepSize id;
-        throw util::Exception<Tarsk::EXPLICITRK::InvalidMaxStepSize>(id);
-    }
+    if (!support::stepSettingAccepted(h)) support::raise<Tarsk::EXPLICITRK::InvalidMaxStepSize>();
     maxStepSize_ = std::fabs(h);
 }
 
 double ExplicitRk::minStepSize() const { return minStepSize_; }
-void ExplicitRk::minStepSize(double h) { minStepSize_ = std::isnan(h) ? 0.0 : std::fabs(h); }
+void ExplicitRk::minStepSize(double h) { minStepSize_ = support::minStepSetting(h); }
 
 double ExplicitRk::stepSize() const { return stepSize_; }
 
 void ExplicitRk::stepSize(double h)
 {
-    if (h == 0.0 || std::isnan(h)) {
-        Tarsk::EXPLICITRK::InvalidStepSize id;
-        throw util::Exception<Tarsk::EXPLICITRK::InvalidStepSize>(id);
-    }
+    if (!support::stepSettingAccepted(h)) support::raise<Tarsk::EXPLICITRK::InvalidStepSize>();
     stepSize_ = std::fabs(h);
 }
 
@@ -259,18 +246,10 @@ double ExplicitRk::computeMinStep() const
 
 void ExplicitRk::updateAbsTol()
 {
-    AbsTolFcn* callback = boost::get<AbsTolFcn>(&equations.absTol);
-    if (callback == nullptr) return;
-    if (absTolWork.size() != n) absTolWork.resize(n, false);
-    copyInto(absTolWork, absTol);
-    (*callback)(absTolWork, t, y);
-    if (absTolWork.size() == numEquations()) {
-        copyInto(absTol, absTolWork);
-    } else if (absTolWork.size() == 1) {
-        std::fill(begin(absTol), begin(absTol) + n, absTolWork[0]);
-    } else {
-        Tarsk::EXPLICITRK::AbsTolIncorrectSize id;
-        throw util::Exception<Tarsk::EXPLICITRK::AbsTolIncorrectSize>(id);
+    switch (support::refreshAbsTol(equations, absTol, absTolWork, t, y)) {
+    case support::AbsTolUpdate::NoCallback: return;
+    case support::AbsTolUpdate::Updated: break;
+    case support::AbsTolUpdate::IncorrectSize: support::raise<Tarsk::EXPLICITRK::AbsTolIncorrectSize>();
     }
     updateScaleFloor();
 }
@@ -284,8 +263,7 @@ void ExplicitRk::updateScaleFloor()
 
 void ExplicitRk::projectSolution(Vector& v, double time) const
 {
-    const ProjectionFcn* projection = boost::get<ProjectionFcn>(&equations.projection);
-    if (projection != nullptr) (*projection)(v, time);
+    support::projectInPlace(equations, v, time, n);
 }
 
 int ExplicitRk::explicitDerivativeFcn(Vector& yp, double time, const Vector& state)
@@ -530,10 +508,6 @@ void ExplicitRk::step(double tout)
     }
 
     projectSolution(ynew, tnew);
-    if (ynew.size() != n) {
-        ynew.resize(n, false);
-        throw std::length_error("ExplicitRk: the projection callback changed the size of the solution");
-    }
     // Acceptance. The vectors of the previous step are no longer needed, so storage is
     // exchanged instead of copied: yprev takes y, Kprev takes K, y takes ynew.
     tprev = t;

@@ -47,6 +47,7 @@
 
 // X(namespace, class, constructor arguments...) for the identifiers built from texts.
 #define TARSK_TEXT_MSGIDS(X)                                                   \
+    X(Solver, InvalidTime, "nan")                                              \
     X(EXPLICITRK, IntegrationToleranceNotMet, "0.001", "1e-10")                \
     X(EXPLICITRK, InterpolateInvalidDerivativeOrder, "2", "0.5")               \
     X(EXPLICITRK, InterpolateWithoutReset, "0.25")                             \

@@ -25,6 +25,7 @@ TARSK_MSGID_DEF(Solver, MissingInterpolateFunction)
 TARSK_MSGID_DEF(Solver, MiterSolveWithoutUpdate)
 TARSK_MSGID_DEF(Solver, NoJacobianSpecification)
 TARSK_MSGID_DEF(Solver, InitialConditionsIncorrectSize)
+TARSK_MSGID_DEF_1(Solver, InvalidTime)
 
 TARSK_MSGID_DEF(EXPLICITRK, StepWithoutReset)
 TARSK_MSGID_DEF(EXPLICITRK, StepSize0)
@@ -74,6 +75,8 @@ const Text solverTexts[] = {
      "Jacobian or a finite-difference one installed by NumJacHelper::create)."},
     {"Tarsk:Solver:InitialConditionsIncorrectSize",
      "The initial state and the initial slope must each have one entry per equation."},
+    {"Tarsk:Solver:InvalidTime",
+     "The time {0} is not valid: times must be numbers, and an initial time must be finite."},
     {"Tarsk:EXPLICITRK:StepWithoutReset", "The integrator must be reset before it can step."},
     {"Tarsk:EXPLICITRK:StepSize0", "The output time equals the current time."},
     {"Tarsk:EXPLICITRK:StepInconsistentDirection",

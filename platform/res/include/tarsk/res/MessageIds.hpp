@@ -38,6 +38,7 @@ TARSK_MSGID(MissingInterpolateFunction)
 TARSK_MSGID(MiterSolveWithoutUpdate)
 TARSK_MSGID(NoJacobianSpecification)
 TARSK_MSGID(InitialConditionsIncorrectSize)
+TARSK_MSGID_1(InvalidTime, time)
 }  // namespace Solver
 
 namespace EXPLICITRK {
