@@ -1,0 +1,63 @@
+#include "StiffSupport.hpp"
+
+#include <algorithm>
+
+#include <boost/variant.hpp>
+
+namespace tarsk {
+namespace kernel {
+namespace solver {
+namespace support {
+
+namespace {
+
+struct MultiplyVisitor : public boost::static_visitor<void> {
+    MultiplyVisitor(const double* x, double* out, std::size_t n) : x(x), out(out), n(n) {}
+
+    void operator()(const util::DenseMatrix& A) const
+    {
+        const std::size_t rows = std::min(A.size1(), n);
+        const std::size_t cols = std::min(A.size2(), n);
+        const double* a = A.data().begin();
+        for (std::size_t j = 0; j < cols; ++j) {
+            const double xj = x[j];
+            const double* column = a + j * A.size1();
+            for (std::size_t i = 0; i < rows; ++i) out[i] += column[i] * xj;
+        }
+    }
+
+    void operator()(const util::CompressedMatrix& A) const
+    {
+        const std::size_t cols = std::min(A.size2(), n);
+        const std::size_t* colPtr = A.index1_data().begin();
+        const std::size_t* rowIdx = A.index2_data().begin();
+        const double* values = A.value_data().begin();
+        const std::size_t stored = A.nnz();
+        for (std::size_t j = 0; j < cols; ++j) {
+            const double xj = x[j];
+            const std::size_t end = std::min(colPtr[j + 1], stored);
+            for (std::size_t p = colPtr[j]; p < end; ++p) {
+                if (rowIdx[p] < n) out[rowIdx[p]] += values[p] * xj;
+            }
+        }
+    }
+
+    const double* x;
+    double* out;
+    std::size_t n;
+};
+
+}  // namespace
+
+void multiply(const util::Matrix& A, const util::Vector& x, util::Vector& out)
+{
+    const std::size_t n = std::min(x.size(), out.size());
+    double* o = out.data().begin();
+    std::fill(o, o + out.size(), 0.0);
+    boost::apply_visitor(MultiplyVisitor(x.data().begin(), o, n), A);
+}
+
+}  // namespace support
+}  // namespace solver
+}  // namespace kernel
+}  // namespace tarsk
