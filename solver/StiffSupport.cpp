@@ -28,15 +28,20 @@ struct MultiplyVisitor : public boost::static_visitor<void> {
 
     void operator()(const util::CompressedMatrix& A) const
     {
-        const std::size_t cols = std::min(A.size2(), n);
-        const std::size_t* colPtr = A.index1_data().begin();
-        const std::size_t* rowIdx = A.index2_data().begin();
-        const double* values = A.value_data().begin();
+        // uBLAS sets only the first filled1() column pointers; every column from filled1() - 1
+        // on is empty and starts at the stored count.
         const std::size_t stored = A.nnz();
+        if (stored == 0) return;
+        const std::size_t filled = A.filled1();
+        const std::size_t* colPtr = &A.index1_data()[0];
+        const std::size_t* rowIdx = &A.index2_data()[0];
+        const double* values = &A.value_data()[0];
+        auto start = [&](std::size_t j) { return j < filled ? std::min(colPtr[j], stored) : stored; };
+        const std::size_t cols = std::min(A.size2(), n);
         for (std::size_t j = 0; j < cols; ++j) {
             const double xj = x[j];
-            const std::size_t end = std::min(colPtr[j + 1], stored);
-            for (std::size_t p = colPtr[j]; p < end; ++p) {
+            const std::size_t end = start(j + 1);
+            for (std::size_t p = start(j); p < end; ++p) {
                 if (rowIdx[p] < n) out[rowIdx[p]] += values[p] * xj;
             }
         }
