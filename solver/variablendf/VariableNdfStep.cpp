@@ -1,28 +1,433 @@
-// Placeholder definitions of the step members of VariableNdf, so that the class links while
-// the step is being written; each throws std::logic_error. This file is replaced whole.
-#include <stdexcept>
-
+// VariableNdf: prediction, the simplified Newton iteration with its recovery, the step with
+// its error test, and the choice of the next step size and order.
+//
+// One step of order k solves, for the correction d of the prediction
+//   ypred = y + dif[0] + ... + dif[k-1],
+// the corrector
+//   Mtnew (psi + d) = hs invGa[k-1] f(tnew, ypred + d),   psi = invGa[k-1] sum_j G[j] dif[j],
+// with the iteration matrix M - hs invGa[k-1] J + dM/dy held factorised by miter. The
+// correction d is the backward difference of order k+1 at the new point, so
+// erconst[k-1] wnorm(d) estimates the local error of the formula of order k.
+// (Cf. Shampine and Reichelt, The MATLAB ODE suite, SIAM J. Sci. Comput. 18, 1997, and
+// Hairer and Wanner II, ch. IV.8, on the Newton iteration and its convergence-rate test.)
 #include "tarsk/kernel/solver/VariableNdf.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "IntegratorSupport.hpp"
+#include "StiffSupport.hpp"
+#include "linearly_implicit/Miter.hpp"
+#include "tarsk/kernel/solver/Exception.hpp"
 
 namespace tarsk {
 namespace kernel {
 namespace solver {
 
-void VariableNdf::step(double) { throw std::logic_error("VariableNdf::step is not available yet"); }
+using linearly_implicit::Equations;
 
-void VariableNdf::NewtonIterations(double, const Vector&, double, std::size_t, bool&, bool&)
+namespace {
+
+// Newton iteration.
+constexpr int MAX_NEWTON_ITERATIONS = 4;
+constexpr double NEWTON_TOL_FACTOR = 0.5;      // the iteration aims at 0.5 relTol
+constexpr double MINNRM_FACTOR = 100.0;        // a correction below 100 eps |ypred| has converged
+constexpr double FIRST_ITERATION_FACTOR = 0.1; // with an old rate, iteration 1 must reach 0.1 tol
+constexpr double RATE_LIMIT = 0.9;             // a ratio above 0.9 diverges; the rate decays by 0.9
+
+// Newton recovery: a cut by 0.3, not below hmin.
+constexpr double NEWTON_CUT = 0.3;
+
+// Landing: a step within 10 % of the remaining distance is stretched onto tout.
+constexpr double LANDING_STRETCH = 1.1;
+
+// Error-test rejection: h_p = absh * max(0.1, bias_p (relTol / est_p)^(1/(p+1))).
+constexpr double REJECT_BIAS = 0.833;
+constexpr double REJECT_BIAS_KM1 = 0.769;
+constexpr double REJECT_HALVING = 0.5;
+
+// After acceptance: h_p = absh / max(0.1, bias_p (est_p / relTol)^(1/(p+1))).
+constexpr double ACCEPT_BIAS = 1.2;
+constexpr double ACCEPT_BIAS_KM1 = 1.3;
+constexpr double ACCEPT_BIAS_KP1 = 1.4;
+
+// No step-size factor goes below 0.1 (at a rejection) or above 10 (after acceptance).
+constexpr double FACTOR_BOUND = 0.1;
+
+inline double* begin(Vector& v) { return v.data().begin(); }
+inline const double* begin(const Vector& v) { return v.data().begin(); }
+
+inline void copyInto(Vector& to, const Vector& from) { std::copy(begin(from), begin(from) + from.size(), begin(to)); }
+
+inline void zeroFill(Vector& v) { std::fill(begin(v), begin(v) + v.size(), 0.0); }
+
+// out = a + b.
+inline void sumInto(Vector& out, const Vector& a, const Vector& b, std::size_t n)
 {
-    throw std::logic_error("VariableNdf::NewtonIterations is not available yet");
+    double* o = begin(out);
+    const double* pa = begin(a);
+    const double* pb = begin(b);
+    for (std::size_t i = 0; i < n; ++i) o[i] = pa[i] + pb[i];
 }
 
-void VariableNdf::evaluateFormula(std::size_t, double&, bool&)
+// out = a - b.
+inline void differenceInto(Vector& out, const Vector& a, const Vector& b, std::size_t n)
 {
-    throw std::logic_error("VariableNdf::evaluateFormula is not available yet");
+    double* o = begin(out);
+    const double* pa = begin(a);
+    const double* pb = begin(b);
+    for (std::size_t i = 0; i < n; ++i) o[i] = pa[i] - pb[i];
 }
 
-void VariableNdf::computeNextHK(double&, std::size_t&, double)
+// to += from.
+inline void addInto(Vector& to, const Vector& from, std::size_t n)
 {
-    throw std::logic_error("VariableNdf::computeNextHK is not available yet");
+    double* o = begin(to);
+    const double* p = begin(from);
+    for (std::size_t i = 0; i < n; ++i) o[i] += p[i];
+}
+
+// The step-size factor of a rejection: q, but at least 0.1; a q that is NaN (an estimate that
+// is NaN) also takes the smallest factor.
+inline double rejectionFactor(double q) { return q >= FACTOR_BOUND ? q : FACTOR_BOUND; }
+
+// The divisor of a step-size proposal after acceptance: q, but at least 0.1. A q that is NaN
+// stays NaN, so that its candidate never wins a comparison.
+inline double proposalDivisor(double q) { return FACTOR_BOUND > q ? FACTOR_BOUND : q; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Newton iteration
+
+void VariableNdf::NewtonIterations(double t0, const Vector& y0, double absh, std::size_t order, bool& converged,
+                                   bool& tooSlow)
+{
+    const double tol = NEWTON_TOL_FACTOR * relTol_;
+    const double hs = tdir * absh;
+    const double c = hs * invGa[order - 1];
+    const double tn = t0 + hs;
+
+    copyInto(ynew, ypred);
+    zeroFill(difkp1);
+    // The weights stay fixed for the whole call.
+    updateInvwt(y0, ynew);
+    const double minnrm = (MINNRM_FACTOR * DOUBLE_EPS) * wnorm(ynew);
+
+    const int massKind = linearly_implicit::massSpecKind(equations.getMass()).first;
+    tooSlow = false;
+    try {
+        if (massKind == linearly_implicit::MassKind::TimeDependent) {
+            if (massStatus(Mtnew, tn, ynew) != NO_ERROR) throw SolverInternalException();
+        }
+        bool havrateW = havrate;
+        double rateW = rate;
+        double oldnrm = 0.0;
+        double* r = begin(rhs);
+        for (int iteration = 1; iteration <= MAX_NEWTON_ITERATIONS; ++iteration) {
+            if (massKind == linearly_implicit::MassKind::StateDependent) {
+                if (massStatus(Mtnew, tn, ynew) != NO_ERROR) throw SolverInternalException();
+            }
+            if (evaluateF(rhs, tn, ynew) != NO_ERROR) throw SolverInternalException();
+            r = begin(rhs);
+            // rhs = c f - Mtnew (psi + difkp1), the product in the matrix's stored form.
+            sumInto(psiPlusDifkp1, psi, difkp1, n);
+            support::multiply(Mtnew, psiPlusDifkp1, massProduct);
+            const double* mp = begin(massProduct);
+            for (std::size_t i = 0; i < n; ++i) r[i] = c * r[i];
+            for (std::size_t i = 0; i < n; ++i) r[i] = r[i] - mp[i];
+            if (miter->solve(del, rhs) != NO_ERROR) throw SolverInternalException();
+            const double newnrm = wnorm(del);
+            addInto(difkp1, del, n);
+            sumInto(ynew, ypred, difkp1, n);
+
+            bool done = false;
+            bool success = false;
+            if (newnrm <= minnrm) {
+                done = success = true;
+            } else if (iteration == 1) {
+                if (havrateW) {
+                    const double errit = newnrm * rateW / (1.0 - rateW);
+                    if (errit <= FIRST_ITERATION_FACTOR * tol) done = success = true;
+                } else {
+                    rateW = 0.0;
+                }
+            } else if (newnrm > RATE_LIMIT * oldnrm) {
+                done = true;
+            } else {
+                const double ratio = newnrm / oldnrm;
+                const double decayed = RATE_LIMIT * rateW;
+                rateW = decayed > ratio ? decayed : ratio;
+                havrateW = true;
+                const double errit = newnrm * rateW / (1.0 - rateW);
+                if (errit <= tol) {
+                    done = success = true;
+                } else if (iteration == MAX_NEWTON_ITERATIONS) {
+                    done = true;
+                } else {
+                    // The error left after the remaining iterations at this rate (an integer
+                    // power: rate^2 after iteration 2, rate after iteration 3).
+                    double remaining = errit;
+                    for (int i = iteration; i < MAX_NEWTON_ITERATIONS; ++i) remaining *= rateW;
+                    if (remaining > tol) done = true;
+                }
+            }
+            if (done) {
+                havrate = havrateW;
+                rate = rateW;
+                if (success) {
+                    converged = true;
+                } else {
+                    tooSlow = true;
+                }
+                return;
+            }
+            oldnrm = newnrm;
+        }
+    } catch (const SolverInternalException&) {
+        havrate = false;
+        rate = 0.0;
+        converged = false;
+        tooSlow = true;
+    }
+}
+
+void VariableNdf::evaluateFormula(std::size_t order, double& absh, bool& stepReduced)
+{
+    stepReduced = false;
+    bool converged = false;
+    for (;;) {
+        formPsi(order);
+        copyInto(ypred, y);
+        for (std::size_t j = 0; j < order; ++j) addInto(ypred, dif[j], n);
+
+        bool tooSlow = false;
+        NewtonIterations(t, y, absh, order, converged, tooSlow);
+        if (tooSlow) {
+            // The cheaper remedy first: a Jacobian (and stale mass data) at the start point at
+            // the same step size; once the Jacobian is current, a cut of the step.
+            const double hmin = computeMinStep();
+            if (!Jcurrent) {
+                evaluateJacobianMatrix(t, y);
+                Jcurrent = true;
+                if (!Mcurrent) {
+                    evaluateMassMatrix(M, t, y);
+                    Mcurrent = true;
+                    evaluateMvJacobianMatrix(t, y, psi);
+                }
+            } else if (hmin < absh) {
+                absh = hmin > NEWTON_CUT * absh ? hmin : NEWTON_CUT * absh;
+                stepsSinceHKChange = 0;
+                stepReduced = true;
+            } else {
+                support::raise<Tarsk::VARIABLENDF::IntegrationToleranceNotMet>();
+            }
+            updateDifMiter(absh, order);
+            havrate = false;
+        }
+        if (converged) return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Step-size and order selection after acceptance
+
+// Tries orders k-1, k, k+1 once k+2 steps have been accepted at the same (h, k), when
+// dif[k+1] is a true difference of order k+2:
+//   h_p = absh / max(0.1, bias_p (est_p / relTol)^(1/(p+1))),
+// with est_k = err, est_{k-1} = erconst[k-2] wnorm(dif[k-1]), est_{k+1} = erconst[k]
+// wnorm(dif[k+1]). The comparisons are strict: the current order wins a tie and lowering beats
+// raising. The step never shrinks here and grows at most tenfold.
+void VariableNdf::computeNextHK(double& absh, std::size_t& order, double err)
+{
+    const std::size_t c = std::min(stepsSinceHKChange + 1, maxOrderInForce + 2);
+    if (c >= order + 2) {
+        double q = ACCEPT_BIAS * std::pow(err / relTol_, 1.0 / static_cast<double>(order + 1));
+        double hopt = absh / proposalDivisor(q);
+        std::size_t kopt = order;
+        if (order > 1) {
+            const double est = wnorm(dif[order - 1]) * erconst[order - 2];
+            q = ACCEPT_BIAS_KM1 * std::pow(est / relTol_, 1.0 / static_cast<double>(order));
+            const double hkm1 = absh / proposalDivisor(q);
+            if (hkm1 > hopt) {
+                hopt = hkm1;
+                kopt = order - 1;
+            }
+        }
+        if (order < maxOrderInForce) {
+            const double est = wnorm(dif[order + 1]) * erconst[order];
+            q = ACCEPT_BIAS_KP1 * std::pow(est / relTol_, 1.0 / static_cast<double>(order + 2));
+            const double hkp1 = absh / proposalDivisor(q);
+            if (hkp1 > hopt) {
+                hopt = hkp1;
+                kopt = order + 1;
+            }
+        }
+        if (hopt > absh) {
+            absh = hopt;
+            order = kopt;
+        }
+    }
+    stepsSinceHKChange = c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// step
+
+namespace {
+
+// A step that cannot advance t is a failure: a step size of 0, NaN or infinity, or, unless the
+// step lands on tout, one that leaves t unchanged (t + hs == t).
+bool cannotAdvance(double time, double hs, bool landing)
+{
+    if (!(std::fabs(hs) > 0.0) || std::isinf(hs)) return true;
+    return !landing && time + hs == time;
+}
+
+}  // namespace
+
+void VariableNdf::step(double tout)
+{
+    if (!resetDone) support::raise<Tarsk::VARIABLENDF::StepWithoutReset>();
+    support::checkTime(tout, false);
+    if (tout == t) support::raise<Tarsk::VARIABLENDF::StepSize0>();
+    const double dir = t > tout ? -1.0 : 1.0;
+
+    // First step after construction or restart: fix the direction, give the slope of reset
+    // its sign and build the first iteration matrix. When that set-up was ended by a failed
+    // dM/dy evaluation, the next call repeats it (the direction and sign are already in
+    // place) instead of rescaling the differences from hLast = +infinity.
+    if (tdir == INVALID_DIRECTION) {
+        tdir = dir;
+        double* d0 = begin(dif[0]);
+        for (std::size_t i = 0; i < n; ++i) d0[i] = d0[i] * dir;
+        setUpIterationMatrix(stepSize_);
+    } else if (dir != tdir) {
+        support::raise<Tarsk::VARIABLENDF::StepInconsistentDirection>();
+    } else if (hLast == INVALID_STEPSIZE) {
+        setUpIterationMatrix(stepSize_);
+    }
+
+    if (autoAbsTol_) updateAbsTol();
+    const double hmax = maxStepSize_;
+    const double hmin = computeMinStep();
+
+    // Landing: within 10 % of the remaining distance the step is stretched onto tout, unless
+    // the maximum step forbids it; then the step is limited to hmax.
+    double h = stepSize_;
+    const double dist = std::fabs(tout - t);
+    bool landing = false;
+    if (LANDING_STRETCH * h > dist && dist <= hmin + hmax) {
+        h = dist;
+        landing = true;
+    }
+    if (!(hmax > h)) {
+        if (hmax < h) landing = false;
+        h = hmax;
+    }
+    stepSize_ = h;
+
+    double absh = h;
+    std::size_t order = k;
+    if (cannotAdvance(t, tdir * absh, landing)) support::raise<Tarsk::VARIABLENDF::IntegrationToleranceNotMet>();
+    if (absh != hLast || order != kLast) {
+        updateDifMiter(absh, order);
+        stepsSinceHKChange = 0;
+        havrate = false;
+    }
+
+    // Attempts until the error test passes. A NaN estimate is a rejection.
+    bool firstFailure = true;
+    double err;
+    for (;;) {
+        bool stepReduced = false;
+        evaluateFormula(order, absh, stepReduced);
+        if (stepReduced) landing = false;
+        if (cannotAdvance(t, tdir * absh, landing)) support::raise<Tarsk::VARIABLENDF::IntegrationToleranceNotMet>();
+
+        err = wnorm(difkp1) * erconst[order - 1];
+        if (err <= relTol_) break;
+
+        if (hmin >= absh) support::raise<Tarsk::VARIABLENDF::IntegrationToleranceNotMet>();
+        if (firstFailure) {
+            // h_p = absh * max(0.1, bias_p (relTol / est_p)^(1/(p+1))) for p = k and, when
+            // k > 1, p = k-1 with est_{k-1} = erconst[k-2] wnorm(dif[k-1] + difkp1), the
+            // difference of order k at the new point. A better lower order is taken, but
+            // never with a step larger than the one rejected.
+            firstFailure = false;
+            double q = REJECT_BIAS * std::pow(relTol_ / err, 1.0 / static_cast<double>(order + 1));
+            double hopt = absh * rejectionFactor(q);
+            if (order > 1) {
+                sumInto(difSum, dif[order - 1], difkp1, n);
+                const double errkm1 = wnorm(difSum) * erconst[order - 2];
+                q = REJECT_BIAS_KM1 * std::pow(relTol_ / errkm1, 1.0 / static_cast<double>(order));
+                const double hkm1 = absh * rejectionFactor(q);
+                if (hkm1 > hopt) {
+                    hopt = hkm1 <= absh ? hkm1 : absh;
+                    --order;
+                }
+            }
+            absh = hopt;
+        } else {
+            absh = REJECT_HALVING * absh;
+        }
+        if (hmin > absh) absh = hmin;
+        if (cannotAdvance(t, tdir * absh, false)) support::raise<Tarsk::VARIABLENDF::IntegrationToleranceNotMet>();
+        updateDifMiter(absh, order);
+        stepsSinceHKChange = 0;
+        havrate = false;
+        landing = false;
+    }
+
+    // Acceptance. The projection runs first, on ynew only, so that a projection callback that
+    // throws leaves the data of the last accepted step (the interpolation data included) as
+    // they were.
+    tnew = landing ? tout : absh * tdir + t;
+    sumInto(ynew, ypred, difkp1, n);
+    const bool projected = equations.projection.which() != 0;
+    if (projected) projectSolution(ynew, tnew);
+    sumInto(ynewRaw, ypred, difkp1, n);  // the unprojected solution, for interpolation
+    kSaved = order;
+    // rhs: the correction of the step, the projected one when there is a projection.
+    if (projected) {
+        differenceInto(rhs, ynew, ypred, n);
+    } else {
+        copyInto(rhs, difkp1);
+    }
+
+    // New differences at tnew: dif[k] is the correction, dif[k+1] its change from the old
+    // dif[k], and dif[j] += dif[j+1] for j below k. difInterp takes the same update with the
+    // unprojected correction.
+    for (std::size_t j = 0; j < dif.size(); ++j) copyInto(difInterp[j], dif[j]);
+    differenceInto(difInterp[order + 1], difkp1, difInterp[order], n);
+    copyInto(difInterp[order], difkp1);
+    differenceInto(dif[order + 1], rhs, dif[order], n);
+    copyInto(dif[order], rhs);
+    for (std::size_t j = order; j-- > 0;) {
+        addInto(dif[j], dif[j + 1], n);
+        addInto(difInterp[j], difInterp[j + 1], n);
+    }
+
+    tOld = t;
+    copyInto(yOld, y);
+    tNew = tnew;
+    copyInto(yState, ynew);
+    t = tnew;
+    copyInto(y, ynew);
+
+    computeNextHK(absh, order, err);
+    stepSize_ = absh;
+    k = order;
+
+    // The Jacobian of a constant record stays current; a time-dependent mass was evaluated at
+    // tnew by the Newton iteration; a state-dependent one is stale.
+    Jcurrent = linearly_implicit::isConstant(equations.getJacobian());
+    const int massKind = linearly_implicit::massSpecKind(equations.getMass()).first;
+    if (massKind == linearly_implicit::MassKind::TimeDependent) {
+        M = Mtnew;
+    } else if (massKind == linearly_implicit::MassKind::StateDependent) {
+        Mcurrent = false;
+    }
 }
 
 }  // namespace solver
