@@ -779,12 +779,14 @@ TEST(VariableNdfReset, ContinuingResetTakesTheLastStepOrShortensIt)
     for (const Case& c : cases) {
         Continued x(1.0, 0.1, c.kLast, c.dif1);
         x.s->stepSize(0.01);  // a request is ignored when continuing
+        x.s->maxOrder(2);     // and a new maximum order waits for a restart
         const std::size_t before = ku::MatrixFactorCounts::creates();
         x.s->reset(initial(1.0, vec({1, 1}), vec({-1, 2})));
         EXPECT_DOUBLE_EQ(x.s->stepSize(), c.expected) << c.name;
         EXPECT_EQ(Access::hLast(*x.s), x.s->stepSize()) << c.name;
         EXPECT_EQ(Access::kLast(*x.s), 1u) << c.name;
         EXPECT_EQ(Access::tdir(*x.s), 1.0) << c.name;
+        EXPECT_EQ(Access::maxOrderInForce(*x.s), 5u) << c.name;
         EXPECT_TRUE(Access::miter(*x.s).isFactored()) << c.name;
         EXPECT_EQ(ku::MatrixFactorCounts::creates(), before + 1) << c.name;
         ASSERT_EQ(x.mvArgs->size(), 1u) << c.name;
