@@ -660,6 +660,15 @@ TEST(VariableNdfReset, InitialStepCases)
     EXPECT_NEAR(1.0 / (1.0 / (std::sqrt(1e-3) * 0.8)), 0.0253, 1e-4);
 }
 
+TEST(VariableNdfReset, UnboundedStepForAZeroSlopeKeepsAZeroDifference)
+{
+    ks::VariableNdf s(decay(2), false);
+    s.maxStepSize(Inf);
+    s.reset(initial(0.0, vec({1, 2}), vec({0, -0.0})));
+    EXPECT_EQ(s.stepSize(), Inf);
+    EXPECT_EQ(entries(Access::dif(s, 0)), std::vector<double>({0, 0}));
+}
+
 TEST(VariableNdfReset, StateAfterAFirstReset)
 {
     int mvCalls = 0;
