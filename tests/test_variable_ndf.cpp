@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "AllocationCounter.hpp"
 #include "StiffSupport.hpp"
 #include "TestMatrices.hpp"
 #include "linearly_implicit/MatrixOps.hpp"
@@ -1078,4 +1079,19 @@ TEST(VariableNdfInterpolate, OutputTakesTheProblemSize)
             EXPECT_EQ(entries(empty), entries(out)) << order << " " << t;
         }
     }
+}
+
+TEST(VariableNdfInterpolate, WeightsNormsAndDenseOutputAllocateNothing)
+{
+    Interpolation x(3.0, 1.0, {19.0, 12.0, 6.0}, 27.0);
+    ks::VariableNdf& s = *x.s;
+    ks::Vector out(1, 0.0);
+    const ks::Vector a = vec({1.0});
+    allocation_counter::Scope scope;
+    s.interpolate(2.5, out, 0);
+    s.interpolate(2.5, out, 1);
+    Access::updateInvwt(s, a, a);
+    const double norm = Access::wnorm(s, a);
+    EXPECT_EQ(scope.count(), 0u);
+    EXPECT_GT(norm, 0.0);
 }
