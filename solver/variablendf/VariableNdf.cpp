@@ -502,7 +502,12 @@ void VariableNdf::reset(const InitialConditions& ic)
     {
         double* d0 = begin(dif[0]);
         const double* yp0 = begin(ic.yp0);
-        for (std::size_t i = 0; i < n; ++i) d0[i] = h * yp0[i];
+        if (std::isinf(h)) {
+            // Only a zero slope leaves the step unbounded; its difference is zero, not inf * 0.
+            for (std::size_t i = 0; i < n; ++i) d0[i] = yp0[i] == 0.0 ? 0.0 : h * yp0[i];
+        } else {
+            for (std::size_t i = 0; i < n; ++i) d0[i] = h * yp0[i];
+        }
         if (tdir != INVALID_DIRECTION) {
             for (std::size_t i = 0; i < n; ++i) d0[i] *= tdir;
         }
