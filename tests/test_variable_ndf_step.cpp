@@ -434,6 +434,23 @@ TEST(VariableNdfRejection, FirstRejectionAtOrderOneThenHalving)
     EXPECT_NEAR(s.state()[0], 1.0 + h2 * F, 1e-14);
 }
 
+TEST(VariableNdfRejection, ABetterLowerOrderIsTakenWithAtMostTheRejectedStep)
+{
+    // Order 2 on y' = 0 with dif[1] = D: the correction is -D (err = erconst[1] |D| / |ypred|),
+    // while dif[1] + difkp1 = 0 makes the order-1 estimate 0, whose step would be unbounded.
+    const double relTol = 1e-3, h0 = 0.01, D = 24.0 * relTol;
+    ks::VariableNdf s(zeroProblem(), true);
+    s.relTol(relTol);
+    s.stepSize(h0);
+    s.reset(ic(0.0, {1.0}, {0.0}));
+    Access::k(s) = 2;
+    Access::dif(s, 1)[0] = D;
+    s.step(1.0);
+    EXPECT_EQ(s.timeRange().second, h0);  // capped at the rejected step size
+    EXPECT_EQ(Access::k(s), 1u);
+    EXPECT_EQ(Access::kLast(s), 1u);
+}
+
 TEST(VariableNdfRejection, AtHminThrowsIntegrationToleranceNotMet)
 {
     li::Equations eq = zeroProblem();
@@ -556,9 +573,13 @@ TEST(VariableNdfAcceptance, DifferencesFollowTheProjectedSolutionAndInterpolatio
             EXPECT_NEAR(Access::dif(s, j)[0] - Access::difInterp(s, j)[0], shift, 1e-15) << j;
         }
         // Interpolation at the ends returns the stored solutions exactly.
+        const ks::Vector previous = s.state();
+        s.step(1.0);
         ks::Vector out(1);
         s.interpolate(s.timeRange().second, out, 0);
         EXPECT_EQ(out[0], s.state()[0]);
+        s.interpolate(s.timeRange().first, out, 0);
+        EXPECT_EQ(out[0], previous[0]);
     }
 }
 
