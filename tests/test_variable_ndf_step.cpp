@@ -241,6 +241,24 @@ TEST(VariableNdfStepLanding, TheStepAfterTheMaximumStepLandsOnTheRest)
     EXPECT_EQ(s.timeRange().second, 1.05);
 }
 
+TEST(VariableNdfStepLanding, ANewtonCutClearsTheLanding)
+{
+    // The first Newton attempt fails; with a constant (current) Jacobian the step is cut by 0.3
+    // and ends short of tout.
+    auto calls = std::make_shared<int>(0);
+    li::Equations eq = zeroProblem();
+    eq.f = li::ValuesFcn([calls](ks::Vector& out, double, const ks::Vector&) {
+        out[0] = 0.0;
+        return (*calls)++ == 0 ? 1 : 0;
+    });
+    ks::VariableNdf s(eq, false);
+    s.stepSize(1.0);
+    s.reset(ic(0.0, {1.0}, {0.0}));
+    s.step(1.05);
+    EXPECT_EQ(s.timeRange().second, 0.3 * 1.05);
+    EXPECT_EQ(s.stepSize(), 0.3 * 1.05);  // no change proposed in the first steps
+}
+
 // ---------------------------------------------------------------------------------------------
 // Newton iteration, on M = 1, J = 0 with a programmed f: the iteration matrix is 1, so the
 // correction of iteration i is c f_i - difkp1 (psi = 0 from a zero slope), and f can make it
@@ -659,9 +677,18 @@ TEST(VariableNdfClone, ContinuesBitForBit)
 
 TEST(VariableNdfCost, AStepWithUnchangedSizeAndOrderCostsNoFactorisationAndNoAllocation)
 {
-    for (bool compressed : {false, true}) {
-        tp::Problem p = compressed ? tp::robertson(true) : tp::linearStiff();
+    // A constant Jacobian with the identity mass, a compressed Jacobian, a time-dependent mass.
+    for (int which : {0, 1, 2}) {
+        const bool compressed = which == 1;
+        tp::Problem p = which == 0 ? tp::linearStiff() : which == 1 ? tp::robertson(true) : tp::timeDependentMass();
         std::shared_ptr<int> jacobianCalls = std::make_shared<int>(0);
+        if (which == 2) {
+            p.equations.jacobian = li::JacobianSpec(
+                li::ValuesFcn([jacobianCalls](ks::Vector& v, double t, const ks::Vector& y) {
+                    ++*jacobianCalls;
+                    return tp::tdMassJacobian(v, t, y);
+                }));
+        }
         if (compressed) {
             p.equations.jacobian = li::JacobianSpec(
                 li::ValuesFcn([jacobianCalls](ks::Vector& v, double t, const ks::Vector& y) {
