@@ -123,13 +123,12 @@ void VariableNdf::NewtonIterations(double t0, const Vector& y0, double absh, std
         bool havrateW = havrate;
         double rateW = rate;
         double oldnrm = 0.0;
-        double* r = begin(rhs);
         for (int iteration = 1; iteration <= MAX_NEWTON_ITERATIONS; ++iteration) {
             if (massKind == linearly_implicit::MassKind::StateDependent) {
                 if (massStatus(Mtnew, tn, ynew) != NO_ERROR) throw SolverInternalException();
             }
             if (evaluateF(rhs, tn, ynew) != NO_ERROR) throw SolverInternalException();
-            r = begin(rhs);
+            double* r = begin(rhs);
             // rhs = c f - Mtnew (psi + difkp1), the product in the matrix's stored form.
             sumInto(psiPlusDifkp1, psi, difkp1, n);
             support::multiply(Mtnew, psiPlusDifkp1, massProduct);
