@@ -151,7 +151,9 @@ TEST(VariableNdfStepFirst, EqualsTheClosedFormOfTheOrderOneFormula)
             EXPECT_NEAR(s.state()[0], expected, 1e-15);
             EXPECT_EQ(s.timeRange().first, 0.0);
             EXPECT_EQ(s.timeRange().second, hs);
-            if (bdf) EXPECT_NEAR(s.state()[0], 1.0 / (1.0 - z), 1e-15);  // backward Euler
+            if (bdf) {
+                EXPECT_NEAR(s.state()[0], 1.0 / (1.0 - z), 1e-15);  // backward Euler
+            }
             // The iteration matrix 1 - hs invGa lambda: the coefficient of J is positive
             // backwards.
             EXPECT_DOUBLE_EQ(boost::get<ku::DenseMatrix>(Access::iterationMatrix(s))(0, 0), 1.0 - hs * g * lambda);
