@@ -1,4 +1,4 @@
-// Demonstration of the explicit Runge-Kutta integrator ExplicitRk.
+// Demonstration of the integrators: first the explicit Runge-Kutta integrator ExplicitRk.
 //
 // 1. The Arenstorf orbit, a periodic solution of the restricted three-body problem: after one
 //    period the solution returns to its start point, so the global error is known exactly.
@@ -9,6 +9,9 @@
 // For each problem and tolerance (relative and absolute tolerance alike) the demo prints the
 // accepted steps, the derivative evaluations and the maximum error at the final time. The dense
 // output of one Arenstorf run is written as CSV to the current directory.
+//
+// 3. The stiff Van der Pol oscillator (mu = 1000) integrated by the stiff integrators
+//    (demo_*.cpp), against the reference solution at t = 3000.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +23,8 @@
 #include <string>
 
 #include <tarsk/kernel/solver.hpp>
+
+#include "demo_stiff.hpp"
 
 namespace ks = tarsk::kernel::solver;
 namespace li = tarsk::kernel::solver::linearly_implicit;
@@ -173,6 +178,10 @@ int main()
                     "period, back at the start point; mass-matrix problem: t = %g).\n", tend);
         std::printf("Dense output of the Arenstorf run with tol = %g (20 points per step): %s\n", csvTol,
                     (std::filesystem::current_path() / csvName).string().c_str());
+
+        std::printf("\n");
+        std::fflush(stdout);
+        runVariableNdfDemo(std::cout);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "demo failed: %s\n", e.what());
