@@ -384,7 +384,11 @@ TEST(TrapezoidRuleObject, RestartForgetsTheIntegrationAndKeepsTheSettings)
     s.reset(initial(0.0, vec({1, 2}), vec({-1, -4})));
     ASSERT_TRUE(Access::miter(s).isFactored());
 
-    s.restart();
+    {
+        allocation_counter::Scope scope;
+        s.restart();
+        EXPECT_EQ(scope.count(), 0u);
+    }
     EXPECT_EQ(s.stepSize(), Inf);
     EXPECT_EQ(s.timeRange(), std::make_pair(-Inf, -Inf));
     EXPECT_EQ(Access::formula(s), -1);
@@ -515,6 +519,43 @@ TEST(TrapezoidRuleReset, SlopeRatioWeighsEachComponentOrTheNorms)
         s.normControl(c.normControl);
         s.reset(initial(1.0, c.y0, c.yp0));
         EXPECT_DOUBLE_EQ(s.stepSize(), 1.0 / (c.ratio / std::sqrt(1e-3) * 1.43)) << c.ratio;
+    }
+}
+
+TEST(TrapezoidRuleReset, ZeroEntriesAtAZeroScaleMeasureNothing)
+{
+    // With zero absolute tolerances a zero slope at a zero solution counts as no slope.
+    struct Case {
+        ks::Vector y0, yp0;
+        double expected;
+    };
+    const Case cases[] = {
+        {vec({0.0, 1.0}), vec({0.0, 100.0}), 1.0 / (100.0 / std::sqrt(1e-3) * 1.43)},
+        {vec({0.0, 0.0}), vec({0.0, 0.0}), DMAX},
+    };
+    for (bool normControl : {false, true}) {
+        for (const Case& c : cases) {
+            li::Equations eq = linear(2);
+            eq.absTol = li::AbsTolFcn([](ks::Vector& a, double, const ks::Vector&) { a[0] = a[1] = 0.0; });
+            ks::TrapezoidRule s(eq);
+            s.normControl(normControl);
+            s.reset(initial(0.0, c.y0, c.yp0));
+            EXPECT_DOUBLE_EQ(s.stepSize(), c.expected) << normControl;
+        }
+    }
+}
+
+TEST(TrapezoidRuleReset, EmptySystemIsReadyAtOnce)
+{
+    for (bool normControl : {false, true}) {
+        ks::TrapezoidRule s(linear(0));
+        s.normControl(normControl);
+        s.reset(initial(1.0, ks::Vector(0), ks::Vector(0)));
+        EXPECT_EQ(s.stepSize(), DMAX);
+        EXPECT_EQ(s.timeRange(), std::make_pair(1.0, 1.0));
+        ks::Vector out(3);
+        s.interpolate(2.0, out, 0);
+        EXPECT_EQ(out.size(), 0u);
     }
 }
 

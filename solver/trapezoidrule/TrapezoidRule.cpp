@@ -334,15 +334,22 @@ double TrapezoidRule::normInf(const Vector& v)
 
 double TrapezoidRule::initialStepMeasure(const Vector& v) const
 {
+    // A zero entry measures nothing, whatever its scale (a zero scale would make it 0/0); a
+    // NaN entry makes the measure NaN, so that the caller can tell it is unusable.
     if (n == 0) return 0.0;  // an empty system has nothing to measure
-    if (normControl_) return norm2(v) / std::max(norm2(y), threshold(0));
+    if (normControl_) {
+        const double size = norm2(v);
+        if (!(size != 0.0)) return size;  // 0 or NaN
+        return size / std::max(norm2(y), threshold(0));
+    }
     const double* x = begin(v);
     const double* y0 = begin(y);
     double m = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double r = std::fabs(x[i]) / std::max(threshold(i), std::fabs(y0[i]));
-        // A NaN ratio is carried, so that the caller sees the measure is unusable.
-        if (std::isnan(r)) return r;
+        const double a = std::fabs(x[i]);
+        if (std::isnan(a)) return a;
+        if (a == 0.0) continue;
+        const double r = a / std::max(threshold(i), std::fabs(y0[i]));
         if (r > m) m = r;
     }
     return m;
@@ -350,14 +357,14 @@ double TrapezoidRule::initialStepMeasure(const Vector& v) const
 
 void TrapezoidRule::secondDividedDifference(Vector& out) const
 {
-    const double c0 = 1.0 / ((t - t1) * (t - t2));
-    const double c1 = 1.0 / ((t1 - t) * (t1 - t2));
-    const double c2 = 1.0 / ((t2 - t) * (t2 - t1));
+    const double q0 = (t - t1) * (t - t2);
+    const double q1 = (t1 - t) * (t1 - t2);
+    const double q2 = (t2 - t) * (t2 - t1);
     const double* y0 = begin(y);
     const double* ya = begin(y1);
     const double* yb = begin(y2);
     double* o = begin(out);
-    for (std::size_t i = 0; i < n; ++i) o[i] = y0[i] * c0 + ya[i] * c1 + yb[i] * c2;
+    for (std::size_t i = 0; i < n; ++i) o[i] = y0[i] / q0 + ya[i] / q1 + yb[i] / q2;
 }
 
 // ---------------------------------------------------------------------------------------------
