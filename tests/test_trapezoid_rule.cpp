@@ -581,7 +581,35 @@ TEST(TrapezoidRuleReset, ContinuingResetEstimatesFromTheHistoryWhateverTheReques
         giveHistory(s, 1.0, -0.25, vec({-0.25}), -0.5, vec({-0.5}));
         s.reset(initial(0.0, vec({0.0}), vec({1.0})));
         EXPECT_EQ(s.stepSize(), hmax);
+        EXPECT_EQ(Access::z(s)[0], hmax);
     }
+}
+
+TEST(TrapezoidRuleReset, UnboundedStepsKeepTheScaledSlopeFinite)
+{
+    // A straight-line history under a huge maximum step: h * yp0 would overflow, so the
+    // slope's estimate is taken (ratio 4 / 1e-3); under a finite hmax the history's hmax stands.
+    const double fromSlope = 1.0 / (4000.0 / std::sqrt(1e-3) * 1.43);
+    struct Case {
+        double hmax;
+        double expected;
+    };
+    for (const Case& c : {Case{DMAX, fromSlope}, Case{Inf, fromSlope}, Case{0.75, 0.75}}) {
+        ks::TrapezoidRule s(linear(1));
+        s.maxStepSize(c.hmax);
+        s.reset(initial(-0.25, vec({-1.0}), vec({4.0})));
+        giveHistory(s, 1.0, -0.25, vec({-1.0}), -0.5, vec({-2.0}));
+        s.reset(initial(0.0, vec({0.0}), vec({4.0})));
+        EXPECT_DOUBLE_EQ(s.stepSize(), c.expected) << c.hmax;
+        EXPECT_DOUBLE_EQ(Access::z(s)[0], 4.0 * c.expected) << c.hmax;
+    }
+    // A zero slope under an unbounded maximum step: h is infinite and z stays zero.
+    ks::TrapezoidRule s(linear(2));
+    s.maxStepSize(Inf);
+    s.reset(initial(0.0, vec({1.0, 2.0}), vec({0.0, 0.0})));
+    EXPECT_EQ(s.stepSize(), Inf);
+    EXPECT_EQ(Access::z(s)[0], 0.0);
+    EXPECT_EQ(Access::z(s)[1], 0.0);
 }
 
 TEST(TrapezoidRuleReset, ContinuingResetWithoutUsableHistoryEstimatesFromTheSlope)

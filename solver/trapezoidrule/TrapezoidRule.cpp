@@ -383,34 +383,47 @@ void TrapezoidRule::reset(const InitialConditions& ic)
     const double hmin = computeMinStep();
     const double hmax = maxStepSize_;
 
-    // A usable history has three distinct, set times; without one a continuing reset
-    // estimates from the slope instead.
-    bool fromHistory = false;
-    double rh = 0.0;
-    if (stepSize_ != INVALID_STEPSIZE && continuing && t1 != INVALID_TIME && t2 != INVALID_TIME && t != t1 &&
-        t != t2 && t1 != t2) {
-        secondDividedDifference(work);
-        const double e = initialStepMeasure(work);
-        if (std::isfinite(e)) {
-            rh = std::sqrt(e / relTol_) * 1.43;
-            fromHistory = true;
-        }
-    }
-
-    double h;
-    if (stepSize_ != INVALID_STEPSIZE && !continuing) {
-        h = stepSize_;  // the host's request
-    } else {
-        if (!fromHistory) rh = (initialStepMeasure(ic.yp0) / std::sqrt(relTol_)) * 1.43;
-        h = hmax;
+    const double* yp0 = begin(ic.yp0);
+    // The step of an estimate rh: hmax unless rh asks for less, then clamped to [hmin, hmax]
+    // (hmin wins when it exceeds hmax).
+    auto fromEstimate = [hmin, hmax](double rh) {
+        double h = hmax;
         if (rh * hmax > 1.0) h = 1.0 / rh;
+        return std::max(hmin, std::min(h, hmax));
+    };
+    // Whether h * yp0 stays finite wherever yp0 is finite.
+    auto scalesFinitely = [this, yp0](double h) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (std::isfinite(yp0[i]) && !std::isfinite(h * yp0[i])) return false;
+        }
+        return true;
+    };
+
+    double h = hmax;
+    if (stepSize_ != INVALID_STEPSIZE && !continuing) {
+        h = std::max(hmin, std::min(stepSize_, hmax));  // the host's request
+    } else {
+        // A usable history has three distinct, set times and a finite measure. A history
+        // estimate so large that h * yp0 overflows (a straight-line history under an
+        // unbounded maximum step, with a non-zero slope) is not usable either: the slope's
+        // estimate keeps h * yp0 finite.
+        bool fromHistory = false;
+        if (stepSize_ != INVALID_STEPSIZE && t1 != INVALID_TIME && t2 != INVALID_TIME && t != t1 && t != t2 &&
+            t1 != t2) {
+            secondDividedDifference(work);
+            const double e = initialStepMeasure(work);
+            if (std::isfinite(e)) {
+                h = fromEstimate(std::sqrt(e / relTol_) * 1.43);
+                fromHistory = scalesFinitely(h);
+            }
+        }
+        if (!fromHistory) h = fromEstimate((initialStepMeasure(ic.yp0) / std::sqrt(relTol_)) * 1.43);
     }
-    h = std::max(hmin, std::min(h, hmax));
     stepSize_ = h;
 
-    const double* yp0 = begin(ic.yp0);
+    // z = hs * yp0; a zero slope entry stays zero also for an unbounded step.
     double* zs = begin(z);
-    for (std::size_t i = 0; i < n; ++i) zs[i] = h * yp0[i];
+    for (std::size_t i = 0; i < n; ++i) zs[i] = yp0[i] == 0.0 ? yp0[i] : h * yp0[i];
     if (tdir != INVALID_DIRECTION) {
         for (std::size_t i = 0; i < n; ++i) zs[i] *= tdir;
     }
