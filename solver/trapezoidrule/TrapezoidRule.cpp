@@ -334,15 +334,22 @@ double TrapezoidRule::normInf(const Vector& v)
 
 double TrapezoidRule::initialStepMeasure(const Vector& v) const
 {
+    // A zero entry measures nothing, whatever its scale (a zero scale would make it 0/0); a
+    // NaN entry makes the measure NaN, so that the caller can tell it is unusable.
     if (n == 0) return 0.0;  // an empty system has nothing to measure
-    if (normControl_) return norm2(v) / std::max(norm2(y), threshold(0));
+    if (normControl_) {
+        const double size = norm2(v);
+        if (!(size != 0.0)) return size;  // 0 or NaN
+        return size / std::max(norm2(y), threshold(0));
+    }
     const double* x = begin(v);
     const double* y0 = begin(y);
     double m = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double r = std::fabs(x[i]) / std::max(threshold(i), std::fabs(y0[i]));
-        // A NaN ratio is carried, so that the caller sees the measure is unusable.
-        if (std::isnan(r)) return r;
+        const double a = std::fabs(x[i]);
+        if (std::isnan(a)) return a;
+        if (a == 0.0) continue;
+        const double r = a / std::max(threshold(i), std::fabs(y0[i]));
         if (r > m) m = r;
     }
     return m;
@@ -350,14 +357,14 @@ double TrapezoidRule::initialStepMeasure(const Vector& v) const
 
 void TrapezoidRule::secondDividedDifference(Vector& out) const
 {
-    const double c0 = 1.0 / ((t - t1) * (t - t2));
-    const double c1 = 1.0 / ((t1 - t) * (t1 - t2));
-    const double c2 = 1.0 / ((t2 - t) * (t2 - t1));
+    const double q0 = (t - t1) * (t - t2);
+    const double q1 = (t1 - t) * (t1 - t2);
+    const double q2 = (t2 - t) * (t2 - t1);
     const double* y0 = begin(y);
     const double* ya = begin(y1);
     const double* yb = begin(y2);
     double* o = begin(out);
-    for (std::size_t i = 0; i < n; ++i) o[i] = y0[i] * c0 + ya[i] * c1 + yb[i] * c2;
+    for (std::size_t i = 0; i < n; ++i) o[i] = y0[i] / q0 + ya[i] / q1 + yb[i] / q2;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -376,34 +383,47 @@ void TrapezoidRule::reset(const InitialConditions& ic)
     const double hmin = computeMinStep();
     const double hmax = maxStepSize_;
 
-    // A usable history has three distinct, set times; without one a continuing reset
-    // estimates from the slope instead.
-    bool fromHistory = false;
-    double rh = 0.0;
-    if (stepSize_ != INVALID_STEPSIZE && continuing && t1 != INVALID_TIME && t2 != INVALID_TIME && t != t1 &&
-        t != t2 && t1 != t2) {
-        secondDividedDifference(work);
-        const double e = initialStepMeasure(work);
-        if (std::isfinite(e)) {
-            rh = std::sqrt(e / relTol_) * 1.43;
-            fromHistory = true;
-        }
-    }
-
-    double h;
-    if (stepSize_ != INVALID_STEPSIZE && !continuing) {
-        h = stepSize_;  // the host's request
-    } else {
-        if (!fromHistory) rh = (initialStepMeasure(ic.yp0) / std::sqrt(relTol_)) * 1.43;
-        h = hmax;
+    const double* yp0 = begin(ic.yp0);
+    // The step of an estimate rh: hmax unless rh asks for less, then clamped to [hmin, hmax]
+    // (hmin wins when it exceeds hmax).
+    auto fromEstimate = [hmin, hmax](double rh) {
+        double h = hmax;
         if (rh * hmax > 1.0) h = 1.0 / rh;
+        return std::max(hmin, std::min(h, hmax));
+    };
+    // Whether h * yp0 stays finite wherever yp0 is finite.
+    auto scalesFinitely = [this, yp0](double h) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (std::isfinite(yp0[i]) && !std::isfinite(h * yp0[i])) return false;
+        }
+        return true;
+    };
+
+    double h = hmax;
+    if (stepSize_ != INVALID_STEPSIZE && !continuing) {
+        h = std::max(hmin, std::min(stepSize_, hmax));  // the host's request
+    } else {
+        // A usable history has three distinct, set times and a finite measure. A history
+        // estimate so large that h * yp0 overflows (a straight-line history under an
+        // unbounded maximum step, with a non-zero slope) is not usable either: the slope's
+        // estimate keeps h * yp0 finite.
+        bool fromHistory = false;
+        if (stepSize_ != INVALID_STEPSIZE && t1 != INVALID_TIME && t2 != INVALID_TIME && t != t1 && t != t2 &&
+            t1 != t2) {
+            secondDividedDifference(work);
+            const double e = initialStepMeasure(work);
+            if (std::isfinite(e)) {
+                h = fromEstimate(std::sqrt(e / relTol_) * 1.43);
+                fromHistory = scalesFinitely(h);
+            }
+        }
+        if (!fromHistory) h = fromEstimate((initialStepMeasure(ic.yp0) / std::sqrt(relTol_)) * 1.43);
     }
-    h = std::max(hmin, std::min(h, hmax));
     stepSize_ = h;
 
-    const double* yp0 = begin(ic.yp0);
+    // z = hs * yp0; a zero slope entry stays zero also for an unbounded step.
     double* zs = begin(z);
-    for (std::size_t i = 0; i < n; ++i) zs[i] = h * yp0[i];
+    for (std::size_t i = 0; i < n; ++i) zs[i] = yp0[i] == 0.0 ? yp0[i] : h * yp0[i];
     if (tdir != INVALID_DIRECTION) {
         for (std::size_t i = 0; i < n; ++i) zs[i] *= tdir;
     }
