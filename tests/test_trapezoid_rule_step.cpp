@@ -432,12 +432,33 @@ TEST(TrapezoidRuleStep, AStepThatCannotAdvanceThrows)
     }
     {
         SCOPED_TRACE("an infinite step size");
-        ks::TrapezoidRule s(p.eq);
+        Problem flat = timeOnly([](double) { return 0.0; });
+        ks::TrapezoidRule s(flat.eq);
         s.maxStepSize(Inf);
         s.reset(initial(0.0, vec({1.0}), vec({0.0})));
         ASSERT_EQ(s.stepSize(), Inf);
         EXPECT_THROW(s.step(Inf), ku::Exception<Tarsk::TRAPEZOIDRULE::IntegrationToleranceNotMet>);
         EXPECT_EQ(s.timeRange(), std::make_pair(0.0, 0.0));
+        // A finite tout lands instead.
+        s.step(1.0);
+        EXPECT_EQ(s.timeRange(), std::make_pair(0.0, 1.0));
+    }
+}
+
+TEST(TrapezoidRuleStep, AnEmptySystemSteps)
+{
+    for (bool normControl : {false, true}) {
+        li::Equations eq;
+        eq.numEquations = std::size_t(0);
+        eq.f = li::ValuesFcn([](ks::Vector&, double, const ks::Vector&) { return 0; });
+        eq.jacobian = li::JacobianSpec(ku::Matrix(ku::DenseMatrix(0, 0)));
+        ks::TrapezoidRule s(eq);
+        s.normControl(normControl);
+        s.stepSize(0.5);
+        s.reset(initial(0.0, ks::Vector(0), ks::Vector(0)));
+        s.step(2.0);
+        s.step(2.0);
+        EXPECT_EQ(s.timeRange(), std::make_pair(0.5, 1.5));
     }
 }
 
