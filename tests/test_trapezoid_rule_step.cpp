@@ -374,6 +374,105 @@ TEST(TrapezoidRuleStep, ANewtonFailureFirstRefreshesWhatIsNotCurrent)
     }
 }
 
+TEST(TrapezoidRuleStep, ANaNErrorEstimateIsARejectionByTheFactor0_1)
+{
+    // NaN absolute tolerances make every weight, and so every estimate, NaN.
+    Problem p = exponential(-1.0);
+    p.absTolCallback(1e-6);
+    std::vector<double> times;
+    p.control->onF = [&times](double t) {
+        if (times.empty() || times.back() != t) times.push_back(t);
+    };
+    ks::TrapezoidRule s(p.eq);
+    s.autoAbsTol(true);
+    s.stepSize(0.01);
+    s.minStepSize(1e-5);
+    s.reset(initial(0.0, vec({1.0}), vec({-1.0})));
+    times.clear();
+    p.control->absTol = Misbehave::WriteNaN;
+    p.control->absTolLeft = -1;
+    EXPECT_THROW(s.step(10.0), ku::Exception<Tarsk::TRAPEZOIDRULE::IntegrationToleranceNotMet>);
+    ASSERT_EQ(times.size(), 4u);
+    EXPECT_NEAR(times[0], 1e-2, 1e-18);
+    EXPECT_NEAR(times[1], 1e-3, 1e-18);
+    EXPECT_NEAR(times[2], 1e-4, 1e-18);
+    EXPECT_NEAR(times[3], 1e-5, 1e-18);  // raised to hmin, where the rejection throws
+}
+
+// ---------------------------------------------------------------------------------------------
+// Newton iteration
+//
+// One backward Euler step of y' = -y from y = 1 with h = 0.01, started from the exact solution
+// offset by e in ynew and znew. With the iteration matrix of h the first correction is -e and
+// the second is zero; with the matrix of hw the error shrinks by rho = (hw - h)/(1 + hw) in
+// every iteration, so the corrections are (1 - rho) e, rho (1 - rho) e, ...; hw = 1 + 2h gives
+// rho = 1/2 and errit = newnrm from iteration 2 on.
+
+TEST(TrapezoidRuleStep, NewtonIterationRateTests)
+{
+    const double h = 0.01;
+    const double tol = 0.5e-3;
+    struct Case {
+        const char* name;
+        double hw;
+        bool havrate;
+        double rate;
+        double e;
+        int failAtCall;  // 0: f never fails
+        int calls;
+        bool failed;
+        bool havrateAfter;
+    };
+    const Case cases[] = {
+        {"exact prediction: converged at once, estimate kept", h, true, 0.3, 0.0, 0, 1, false, true},
+        {"no stored rate: at least two iterations", h, false, 0.0, 1e-4, 0, 2, false, false},
+        {"stored rate, errit <= 0.1 tol in iteration 1", h, true, 0.5, 0.4 * tol / 5.0, 0, 1, false, true},
+        {"stored rate, errit > 0.1 tol in iteration 1", h, true, 0.5, 0.6 * tol / 5.0, 0, 2, false, true},
+        {"rate 0.5, errit > 8 tol in iteration 2: fails at once", 1.0 + 2.0 * h, false, 0.0, 40.0 * tol, 0, 2, true,
+         true},
+        {"rate 0.5, tol < errit <= 8 tol: goes on", 1.0 + 2.0 * h, false, 0.0, 6.0 * tol, 0, 3, false, true},
+        {"a correction above 0.9 times the last fails", 19.0 + 20.0 * h, false, 0.0, 1e-4, 0, 2, true, false},
+        {"f fails in iteration 3", 1.0 + 2.0 * h, false, 0.0, 6.0 * tol, 3, 3, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Problem p = exponential(-1.0);
+        ks::TrapezoidRule s(p.eq);
+        s.stepSize(h);
+        s.reset(initial(0.0, vec({1.0}), vec({-1.0})));
+        Access::tdir(s) = 1.0;
+        Access::formIterationMatrix(s, c.hw);
+        const double yExact = 1.0 / (1.0 + h);
+        Access::ynew(s)[0] = yExact + c.e;
+        Access::znew(s)[0] = (yExact - 1.0) + c.e;
+        Access::havrate(s) = c.havrate;
+        Access::rate(s) = c.rate;
+        const int before = p.control->fCalls;
+        if (c.failAtCall > 0) {
+            p.control->onF = [&p, &c, before](double) {
+                if (p.control->fCalls - before == c.failAtCall) {
+                    p.control->f = Misbehave::Status;
+                    p.control->fLeft = 1;
+                }
+            };
+        }
+        bool failed = !c.failed;
+        Access::newton(s, h, failed);
+        EXPECT_EQ(p.control->fCalls - before, c.calls);
+        EXPECT_EQ(failed, c.failed);
+        EXPECT_EQ(Access::havrate(s), c.havrateAfter);
+        if (!c.failed) {
+            EXPECT_NEAR(Access::ynew(s)[0], yExact, tol);
+        }
+        if (c.failAtCall > 0) {
+            EXPECT_EQ(Access::rate(s), 0.0);
+        }
+        if (c.name == cases[0].name) {
+            EXPECT_EQ(Access::rate(s), 0.3);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The first-step set-up, refused and stalled steps
 
