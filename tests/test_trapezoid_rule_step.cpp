@@ -473,6 +473,56 @@ TEST(TrapezoidRuleStep, NewtonIterationRateTests)
     }
 }
 
+TEST(TrapezoidRuleStep, CurrencyFlagsAfterAnAcceptedStep)
+{
+    enum class Mass { Constant, TimeDependent, StateDependent };
+    struct Case {
+        const char* name;
+        bool constantJacobian;
+        Mass mass;
+    };
+    const Case cases[] = {
+        {"constant Jacobian, constant mass", true, Mass::Constant},
+        {"values-form Jacobian, time-dependent mass", false, Mass::TimeDependent},
+        {"values-form Jacobian, state-dependent mass", false, Mass::StateDependent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // (1 + t) y' = -(1 + t) y for the time-dependent mass; y' = -y otherwise.
+        Problem p = exponential(-1.0);
+        if (c.constantJacobian) p.eq.jacobian = li::JacobianSpec(ku::Matrix(ku::DenseMatrix(1, 1, -1.0)));
+        if (c.mass == Mass::TimeDependent) {
+            p.eq.f = li::ValuesFcn([](ks::Vector& out, double t, const ks::Vector& y) {
+                out[0] = -(1.0 + t) * y[0];
+                return 0;
+            });
+            p.eq.jacobian = li::JacobianSpec(li::ValuesFcn([](ks::Vector& v, double t, const ks::Vector&) {
+                v[0] = -(1.0 + t);
+                return 0;
+            }));
+            p.eq.mass = li::MassSpec(li::TimeValuesFcn([](ks::Vector& v, double t) {
+                v[0] = 1.0 + t;
+                return 0;
+            }));
+        }
+        if (c.mass == Mass::StateDependent) p.identityStateMass();
+        ks::TrapezoidRule s(p.eq);
+        s.reset(initial(0.0, vec({1.0}), vec({-1.0})));
+        for (int k = 0; k < 3; ++k) {
+            s.step(10.0);
+            EXPECT_EQ(Access::Jcurrent(s), c.constantJacobian);
+            EXPECT_EQ(Access::Mcurrent(s), c.mass != Mass::StateDependent);
+            if (c.mass == Mass::TimeDependent) {
+                // M is the mass at the new time, taken over from the Newton iteration.
+                EXPECT_EQ(boost::get<ku::DenseMatrix>(Access::M(s))(0, 0), 1.0 + s.timeRange().second);
+            }
+        }
+        if (c.constantJacobian) {
+            EXPECT_EQ(p.control->jacCalls, 0);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The first-step set-up, refused and stalled steps
 
