@@ -11,6 +11,7 @@
 #include "linearly_implicit/Evaluation.hpp"
 #include "linearly_implicit/MatrixOps.hpp"
 #include "linearly_implicit/Miter.hpp"
+#include "tarsk/kernel/util/MatrixCheck.hpp"
 #include "tarsk/kernel/solver/Exception.hpp"
 #include "tarsk/kernel/solver/Parameters.hpp"
 
@@ -91,7 +92,8 @@ TrapezoidRule::TrapezoidRule(const Equations& problem)
       n(sizeOf(equations)),
       absTolWork(sizeOf(equations), 0.0),
       scaleFloor(sizeOf(equations), 0.0),
-      work(sizeOf(equations), 0.0)
+      work(sizeOf(equations), 0.0),
+      matrixBackup()
 {
     linearly_implicit::initMassValue(equations.getMass(), M, n);
     linearly_implicit::initMassValue(equations.getMass(), Mtnew, n);
@@ -151,7 +153,8 @@ TrapezoidRule::TrapezoidRule(const TrapezoidRule& other)
       n(other.n),
       absTolWork(other.absTolWork),
       scaleFloor(other.scaleFloor),
-      work(other.work)
+      work(other.work),
+      matrixBackup()
 {
 }
 
@@ -279,25 +282,59 @@ void TrapezoidRule::projectSolution(Vector& v, double time) const
     support::projectInPlace(equations, v, time, n);
 }
 
+namespace {
+
+// Runs one evaluation into out. A Matrix-form callable shapes the matrix itself; when it leaves
+// a malformed one, by a failed evaluation or by throwing, the matrix held before is put back,
+// so that the work matrix stays usable for the iteration matrix once the callable behaves.
+template <class Evaluate>
+int keepWellFormed(bool fixedStructure, Matrix& out, Matrix& backup, std::size_t n, Evaluate evaluate)
+{
+    if (fixedStructure) return evaluate();
+    backup = out;
+    int status;
+    try {
+        status = evaluate();
+    } catch (...) {
+        if (!util::isWellFormed(out, n)) out.swap(backup);
+        throw;
+    }
+    if (status != 0 && !util::isWellFormed(out, n)) out.swap(backup);
+    return status;
+}
+
+}  // namespace
+
+int TrapezoidRule::evaluateMassStatus(Matrix& out, double time, const Vector& state)
+{
+    const linearly_implicit::MassSpec& spec = equations.getMass();
+    return keepWellFormed(linearly_implicit::hasFixedStructure(spec), out, matrixBackup, n,
+                          [&] { return linearly_implicit::evaluateMass(spec, out, time, state, n); });
+}
+
 void TrapezoidRule::evaluateMassMatrix(Matrix& out, double time, const Vector& state)
 {
-    if (linearly_implicit::evaluateMass(equations.getMass(), out, time, state, n) != NO_ERROR) {
+    if (evaluateMassStatus(out, time, state) != NO_ERROR) {
         support::raise<Tarsk::TRAPEZOIDRULE::UnableToEvaluateMassMatrix>();
     }
 }
 
 void TrapezoidRule::evaluateJacobianMatrix(double time, const Vector& state)
 {
-    if (linearly_implicit::evaluateJacobian(equations.getJacobian(), J, time, state, n) != NO_ERROR) {
-        support::raise<Tarsk::TRAPEZOIDRULE::UnableToEvaluateJacobian>();
-    }
+    const linearly_implicit::JacobianSpec& spec = equations.getJacobian();
+    const int status = keepWellFormed(linearly_implicit::hasFixedStructure(spec), J, matrixBackup, n, [&] {
+        return linearly_implicit::evaluateJacobian(spec, J, time, state, n);
+    });
+    if (status != NO_ERROR) support::raise<Tarsk::TRAPEZOIDRULE::UnableToEvaluateJacobian>();
 }
 
 void TrapezoidRule::evaluateMvJacobianMatrix(double time, const Vector& state, const Vector& v)
 {
-    if (linearly_implicit::evaluateMvJacobian(equations.getMvJacobian(), dMv, time, state, v, n) != NO_ERROR) {
-        support::raise<Tarsk::TRAPEZOIDRULE::UnableToEvaluateMvJacobian>();
-    }
+    const linearly_implicit::MvJacobianSpec& spec = equations.getMvJacobian();
+    const int status = keepWellFormed(linearly_implicit::hasFixedStructure(spec), dMv, matrixBackup, n, [&] {
+        return linearly_implicit::evaluateMvJacobian(spec, dMv, time, state, v, n);
+    });
+    if (status != NO_ERROR) support::raise<Tarsk::TRAPEZOIDRULE::UnableToEvaluateMvJacobian>();
 }
 
 void TrapezoidRule::formIterationMatrix(double h) { miter->update(1.0, M, -(formulaGamma() * tdir * h), J, 1.0, dMv); }
