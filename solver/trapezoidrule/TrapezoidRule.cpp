@@ -307,9 +307,9 @@ int keepWellFormed(bool fixedStructure, Matrix& out, Matrix& backup, std::size_t
 
 int TrapezoidRule::evaluateMassStatus(Matrix& out, double time, const Vector& state)
 {
-    const linearly_implicit::MassSpec& spec = equations.getMass();
-    return keepWellFormed(linearly_implicit::hasFixedStructure(spec), out, matrixBackup, n,
-                          [&] { return linearly_implicit::evaluateMass(spec, out, time, state, n); });
+    const linearly_implicit::MassSpec& record = equations.getMass();
+    return keepWellFormed(linearly_implicit::hasFixedStructure(record), out, matrixBackup, n,
+                          [&] { return linearly_implicit::evaluateMass(record, out, time, state, n); });
 }
 
 void TrapezoidRule::evaluateMassMatrix(Matrix& out, double time, const Vector& state)
@@ -321,18 +321,18 @@ void TrapezoidRule::evaluateMassMatrix(Matrix& out, double time, const Vector& s
 
 void TrapezoidRule::evaluateJacobianMatrix(double time, const Vector& state)
 {
-    const linearly_implicit::JacobianSpec& spec = equations.getJacobian();
-    const int status = keepWellFormed(linearly_implicit::hasFixedStructure(spec), J, matrixBackup, n, [&] {
-        return linearly_implicit::evaluateJacobian(spec, J, time, state, n);
+    const linearly_implicit::JacobianSpec& record = equations.getJacobian();
+    const int status = keepWellFormed(linearly_implicit::hasFixedStructure(record), J, matrixBackup, n, [&] {
+        return linearly_implicit::evaluateJacobian(record, J, time, state, n);
     });
     if (status != NO_ERROR) support::raise<Tarsk::TRAPEZOIDRULE::UnableToEvaluateJacobian>();
 }
 
 void TrapezoidRule::evaluateMvJacobianMatrix(double time, const Vector& state, const Vector& v)
 {
-    const linearly_implicit::MvJacobianSpec& spec = equations.getMvJacobian();
-    const int status = keepWellFormed(linearly_implicit::hasFixedStructure(spec), dMv, matrixBackup, n, [&] {
-        return linearly_implicit::evaluateMvJacobian(spec, dMv, time, state, v, n);
+    const linearly_implicit::MvJacobianSpec& record = equations.getMvJacobian();
+    const int status = keepWellFormed(linearly_implicit::hasFixedStructure(record), dMv, matrixBackup, n, [&] {
+        return linearly_implicit::evaluateMvJacobian(record, dMv, time, state, v, n);
     });
     if (status != NO_ERROR) support::raise<Tarsk::TRAPEZOIDRULE::UnableToEvaluateMvJacobian>();
 }
