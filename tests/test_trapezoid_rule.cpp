@@ -819,6 +819,44 @@ TEST(TrapezoidRuleReset, FailedEvaluationsLeaveTheEarlierStepsDone)
     }
 }
 
+TEST(TrapezoidRuleReset, MalformedMatrixFormResultsLeaveTheWorkMatrixUsable)
+{
+    enum Mode { Good, Malformed, FailedMalformed, Throws, FailedWellFormed };
+    Mode mode = Good;
+    li::Equations eq = linear(1);
+    eq.jacobian = li::JacobianSpec(li::MatrixFcn([&mode](ku::Matrix& m, double, const ks::Vector&) {
+        if (mode == Good) {
+            m = ku::Matrix(dense(1, {-3.0}));
+            return 0;
+        }
+        if (mode == FailedWellFormed) {
+            m = ku::Matrix(dense(1, {7.0}));
+            return 1;
+        }
+        m = ku::Matrix(ku::DenseMatrix(2, 3, 1.0));
+        if (mode == Throws) throw std::runtime_error("jacobian");
+        return mode == Malformed ? 0 : 4;
+    }));
+    ks::TrapezoidRule s(eq);
+    s.reset(initial(0.0, vec({1.0}), vec({-1.0})));
+    for (Mode m : {Malformed, FailedMalformed, Throws}) {
+        mode = m;
+        if (m == Throws) {
+            EXPECT_THROW(s.reset(initial(0.0, vec({1.0}), vec({-1.0}))), std::runtime_error);
+        } else {
+            EXPECT_THROW(s.reset(initial(0.0, vec({1.0}), vec({-1.0}))), Ex<TR::UnableToEvaluateJacobian>);
+        }
+        const ku::DenseMatrix j = denseOf(Access::J(s));
+        ASSERT_EQ(j.size1(), 1u) << m;
+        ASSERT_EQ(j.size2(), 1u) << m;
+        EXPECT_EQ(j(0, 0), -3.0) << m;
+    }
+    // A failure that leaves a well-formed matrix keeps what the callable wrote.
+    mode = FailedWellFormed;
+    EXPECT_THROW(s.reset(initial(0.0, vec({1.0}), vec({-1.0}))), Ex<TR::UnableToEvaluateJacobian>);
+    EXPECT_EQ(denseOf(Access::J(s))(0, 0), 7.0);
+}
+
 TEST(TrapezoidRuleReset, ReadyIntegratorStaysReadyAfterAFailedReset)
 {
     bool fail = false;

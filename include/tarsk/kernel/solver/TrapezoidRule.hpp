@@ -88,7 +88,10 @@ private:
     void projectSolution(Vector& y, double t) const;
 
     // Evaluations into the work matrices that throw the integrator's own identifier on a
-    // failed evaluation (a non-zero status, or a result that is not n by n).
+    // failed evaluation (a non-zero status, or a result that is not n by n). A Matrix-form
+    // callable that leaves a malformed matrix (failing or throwing) has the previous one put back.
+    // evaluateMassStatus returns the status instead of throwing (for the Newton iteration).
+    int evaluateMassStatus(util::Matrix& out, double t, const Vector& y);
     void evaluateMassMatrix(util::Matrix& out, double t, const Vector& y);  // UnableToEvaluateMassMatrix
     void evaluateJacobianMatrix(double t, const Vector& y);                 // into J; UnableToEvaluateJacobian
     void evaluateMvJacobianMatrix(double t, const Vector& y, const Vector& v);  // into dMv; UnableToEvaluateMvJacobian
@@ -181,6 +184,7 @@ private:
     Vector absTolWork;   // the vector handed to the absolute-tolerance callback
     Vector scaleFloor;   // absTol[i] / relTol_
     Vector work;         // scratch of n entries (divided differences)
+    util::Matrix matrixBackup;  // a work matrix before a Matrix-form evaluation
 };
 
 }  // namespace solver
