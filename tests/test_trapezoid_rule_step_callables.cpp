@@ -315,6 +315,52 @@ TEST(TrapezoidRuleCallables, MisbehavingCallablesAreRecoveredFromOrReported)
     }
 }
 
+TEST(TrapezoidRuleCallables, AMatrixFormCallableThatLeavesAnotherShapeFailsAndLeavesAUsableMatrix)
+{
+    struct Case {
+        const char* name;
+        bool jacobian;  // else the mass
+    };
+    for (const Case c : {Case{"Jacobian", true}, Case{"mass", false}}) {
+        SCOPED_TRACE(c.name);
+        auto malformed = std::make_shared<bool>(false);
+        Problem p = exponential(-1.0);
+        if (c.jacobian) {
+            p.eq.jacobian = li::JacobianSpec(li::MatrixFcn([malformed](ku::Matrix& m, double, const ks::Vector&) {
+                m = *malformed ? ku::DenseMatrix(2, 2, 0.0) : ku::DenseMatrix(1, 1, -1.0);
+                return 0;
+            }));
+        } else {
+            p.eq.mass = li::MassSpec(li::MatrixFcn([malformed](ku::Matrix& m, double, const ks::Vector&) {
+                m = *malformed ? ku::DenseMatrix(3, 1, 1.0) : ku::DenseMatrix(1, 1, 1.0);
+                return 0;
+            }));
+        }
+        ks::TrapezoidRule s(p.eq);
+        s.reset(initial(0.0, vec({1.0}), vec({-1.0})));
+        s.step(10.0);
+        s.step(10.0);
+        const auto range = s.timeRange();
+        *malformed = true;
+        p.control->f = Misbehave::Status;  // a Newton failure, so that the matrices are refreshed
+        p.control->fLeft = 1;
+        if (c.jacobian) {
+            EXPECT_THROW(s.step(10.0), ku::Exception<Tarsk::TRAPEZOIDRULE::UnableToEvaluateJacobian>);
+        } else {
+            EXPECT_THROW(s.step(10.0), ku::Exception<Tarsk::TRAPEZOIDRULE::UnableToEvaluateMassMatrix>);
+        }
+        EXPECT_EQ(s.timeRange(), range);
+        EXPECT_TRUE(ku::isWellFormed(Access::J(s), 1));
+        EXPECT_TRUE(ku::isWellFormed(Access::M(s), 1));
+        EXPECT_TRUE(ku::isWellFormed(Access::Mtnew(s), 1));
+        *malformed = false;
+        p.control->clear();
+        s.maxStepSize(0.5 * s.stepSize());  // a new step size: the iteration matrix is formed again
+        ASSERT_NO_THROW(s.step(10.0));
+        EXPECT_EQ(s.timeRange().first, range.second);
+    }
+}
+
 TEST(TrapezoidRuleCallables, ACallableThatThrowsInTheNewtonIterationKeepsTheRateEstimate)
 {
     Problem p = fullProblem();

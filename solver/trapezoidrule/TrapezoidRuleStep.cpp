@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "IntegratorSupport.hpp"
+#include "VectorOps.hpp"
 #include "linearly_implicit/Evaluation.hpp"
 #include "linearly_implicit/MatrixOps.hpp"
 #include "linearly_implicit/Miter.hpp"
@@ -23,13 +24,8 @@ using util::Matrix;
 
 namespace {
 
-inline double* begin(Vector& v) { return v.data().begin(); }
-inline const double* begin(const Vector& v) { return v.data().begin(); }
-
-inline void copyInto(Vector& to, const Vector& from)
-{
-    std::copy(begin(from), begin(from) + from.size(), begin(to));
-}
+using support::begin;
+using support::copyInto;
 
 inline void scale(Vector& v, double factor)
 {
@@ -149,14 +145,13 @@ void TrapezoidRule::NewtonIterations(double tstart, const Vector& ystart, double
     double rateW = rate;
     failed = false;
     try {
-        if (massKind == linearly_implicit::MassKind::TimeDependent &&
-            linearly_implicit::evaluateMass(mass, Mtnew, tn, ynew, n) != NO_ERROR) {
+        if (massKind == linearly_implicit::MassKind::TimeDependent && evaluateMassStatus(Mtnew, tn, ynew) != NO_ERROR) {
             throw SolverInternalException();
         }
         double oldnrm = 0.0;
         for (int iter = 1; iter <= 5; ++iter) {
             if (massKind == linearly_implicit::MassKind::StateDependent &&
-                linearly_implicit::evaluateMass(mass, Mtnew, tn, ynew, n) != NO_ERROR) {
+                evaluateMassStatus(Mtnew, tn, ynew) != NO_ERROR) {
                 throw SolverInternalException();
             }
             int status;

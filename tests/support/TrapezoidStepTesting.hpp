@@ -39,6 +39,7 @@ struct TrapezoidRuleTestAccess {
     static bool& Mcurrent(TrapezoidRule& s) { return s.Mcurrent; }
     static std::size_t& newtonFailures(TrapezoidRule& s) { return s.newtonFailures; }
     static const util::Matrix& M(TrapezoidRule& s) { return s.M; }
+    static const util::Matrix& J(TrapezoidRule& s) { return s.J; }
     static const util::Matrix& Mtnew(TrapezoidRule& s) { return s.Mtnew; }
     static const linearly_implicit::Miter& miter(TrapezoidRule& s) { return *s.miter; }
     static void formIterationMatrix(TrapezoidRule& s, double h) { s.formIterationMatrix(h); }
