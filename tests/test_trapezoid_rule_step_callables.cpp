@@ -10,6 +10,7 @@
 
 #include "TrapezoidStepTesting.hpp"
 #include "tarsk/kernel/util/MatrixCheck.hpp"
+#include "tarsk/kernel/util/MatrixFactorTesting.hpp"
 
 using namespace trapezoid_testing;
 
@@ -356,6 +357,46 @@ TEST(TrapezoidRuleCallables, AMatrixFormCallableThatLeavesAnotherShapeFailsAndLe
         *malformed = false;
         p.control->clear();
         s.maxStepSize(0.5 * s.stepSize());  // a new step size: the iteration matrix is formed again
+        ASSERT_NO_THROW(s.step(10.0));
+        EXPECT_EQ(s.timeRange().first, range.second);
+    }
+}
+
+TEST(TrapezoidRuleCallables, FailedSolvesAreNewtonFailuresAndOtherFactorisationErrorsPassThrough)
+{
+    struct Case {
+        const char* identifier;
+        bool newtonFailure;
+    };
+    for (const Case c : {Case{"Korvane:sparseLUfactor:factorFailed", true},
+                         Case{"Korvane:sparseLUfactor:solveFailed", true}, Case{"Korvane:other", false}}) {
+        SCOPED_TRACE(c.identifier);
+        Problem p = exponential(-1.0);
+        ks::TrapezoidRule s(p.eq);
+        s.minStepSize(1e-6);
+        s.reset(initial(0.0, vec({1.0}), vec({-1.0})));
+        s.step(10.0);
+        s.step(10.0);
+        const auto range = s.timeRange();
+        {
+            // Factors made from here on fail in their solve; a new step size makes one at once.
+            ku::ScopedFactorOverride failing(Vantreo::System::SimpleException(c.identifier, "failed"));
+            s.maxStepSize(0.5 * s.stepSize());
+            if (c.newtonFailure) {
+                // Every attempt fails; the cuts end at the minimum step.
+                EXPECT_THROW(s.step(10.0), ku::Exception<Tarsk::TRAPEZOIDRULE::IntegrationToleranceNotMet>);
+                EXPECT_GT(p.control->jacCalls, 0);  // the ladder ran
+            } else {
+                try {
+                    s.step(10.0);
+                    ADD_FAILURE() << "no exception";
+                } catch (const Vantreo::System::SimpleException& e) {
+                    EXPECT_EQ(e.identifier(), c.identifier);
+                }
+            }
+        }
+        EXPECT_EQ(s.timeRange(), range);
+        s.maxStepSize(0.25 * s.stepSize());
         ASSERT_NO_THROW(s.step(10.0));
         EXPECT_EQ(s.timeRange().first, range.second);
     }
