@@ -68,6 +68,8 @@ struct TrapezoidRuleTestAccess {
     static double formulaPower(const T& s) { return s.formulaPower(); }
     static double computeMinStep(const T& s) { return s.computeMinStep(); }
     static void updateInterpolationData(T& s, double h) { s.updateInterpolationData(h); }
+    static double norm2(const Vector& v) { return T::norm2(v); }
+    static double normInf(const Vector& v) { return T::normInf(v); }
 
     static double TRAP_GAMMA() { return T::TRAP_GAMMA; }
     static double BDF1_GAMMA() { return T::BDF1_GAMMA; }
@@ -358,6 +360,51 @@ TEST(TrapezoidRuleObject, AbsTolCallbackResultIsTakenSpreadOrRejected)
             for (double a : Access::absTol(s)) EXPECT_EQ(a, 1e-6) << c.size;
         }
         EXPECT_EQ(Access::absTol(s).size(), 3u);
+    }
+}
+
+TEST(TrapezoidRuleObject, AbsTolCallbackThatThrowsChangesNothing)
+{
+    li::Equations eq = linear(3);
+    eq.absTol = li::AbsTolFcn([](ks::Vector& a, double, const ks::Vector&) {
+        a.resize(1, false);
+        a[0] = 5.0;
+        throw std::runtime_error("absTol");
+    });
+    ks::TrapezoidRule s(eq);
+    EXPECT_THROW(s.reset(initial(0.0, vec({1, 2, 3}), vec({0, 0, 0}))), std::runtime_error);
+    ASSERT_EQ(Access::absTol(s).size(), 3u);
+    for (double a : Access::absTol(s)) EXPECT_EQ(a, 1e-6);
+}
+
+TEST(TrapezoidRuleObject, NormsPropagateNaNAndSurviveOverflowAndUnderflow)
+{
+    const double big = 1e300;
+    const double tiny = 1e-300;
+    struct Case {
+        ks::Vector v;
+        double two;  // expected 2-norm
+        double max;  // expected maximum norm
+    };
+    const Case cases[] = {
+        {vec({3.0, -4.0}), 5.0, 4.0},
+        {vec({3.0 * big, 4.0 * big}), 5.0 * big, 4.0 * big},
+        {vec({3.0 * tiny, -4.0 * tiny}), 5.0 * tiny, 4.0 * tiny},
+        {vec({0.0, 0.0}), 0.0, 0.0},
+        {vec({1.0, -Inf}), Inf, Inf},
+        {ks::Vector(0), 0.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        if (std::isinf(c.two)) {
+            EXPECT_EQ(Access::norm2(c.v), c.two);
+        } else {
+            EXPECT_NEAR(Access::norm2(c.v), c.two, 1e-15 * c.two) << c.two;
+        }
+        EXPECT_EQ(Access::normInf(c.v), c.max) << c.max;
+    }
+    for (const ks::Vector& v : {vec({NaN, 1.0}), vec({1.0, NaN}), vec({Inf, NaN})}) {
+        EXPECT_TRUE(std::isnan(Access::norm2(v)));
+        EXPECT_TRUE(std::isnan(Access::normInf(v)));
     }
 }
 

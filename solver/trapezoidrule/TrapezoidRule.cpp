@@ -264,8 +264,8 @@ void TrapezoidRule::updateAbsTol()
 void TrapezoidRule::updateScaleFloor()
 {
     const double* atol = begin(absTol);
-    double* floor = begin(scaleFloor);
-    for (std::size_t i = 0; i < n; ++i) floor[i] = atol[i] / relTol_;
+    double* lowScale = begin(scaleFloor);
+    for (std::size_t i = 0; i < n; ++i) lowScale[i] = atol[i] / relTol_;
 }
 
 double TrapezoidRule::threshold(std::size_t i) const { return scaleFloor[i]; }
