@@ -296,6 +296,18 @@ TEST(TrapezoidRuleCallables, MisbehavingCallablesAreRecoveredFromOrReported)
         }
         EXPECT_TRUE(ku::isWellFormed(Access::M(s), 1));
         EXPECT_TRUE(ku::isWellFormed(Access::Mtnew(s), 1));
+        // A refresh that succeeded before the failing one stays, with its flag.
+        if (row.outcome == Outcome::MassFailed) {
+            EXPECT_TRUE(Access::Jcurrent(s));
+            EXPECT_FALSE(Access::Mcurrent(s));
+        }
+        if (row.outcome == Outcome::MvJacobianFailed) {
+            EXPECT_TRUE(Access::Jcurrent(s));
+            EXPECT_TRUE(Access::Mcurrent(s));
+        }
+        if (row.outcome == Outcome::JacobianFailed) {
+            EXPECT_FALSE(Access::Jcurrent(s));
+        }
         if (row.outcome == Outcome::Recovers) {
             EXPECT_EQ(s.timeRange().first, range.second);
             EXPECT_GT(s.timeRange().second, range.second);

@@ -347,8 +347,8 @@ void TrapezoidRule::step(double tout)
     newtonFailures = 0;
 
     // A step that cannot advance t is a failure, never an accepted step.
-    auto requireAdvance = [&](double hs) {
-        if (!(hs > 0.0) || hs == INVALID_STEPSIZE || t + tdir * hs == t) {
+    auto requireAdvance = [&](double size) {
+        if (!(size > 0.0) || size == INVALID_STEPSIZE || t + tdir * size == t) {
             support::raise<Tarsk::TRAPEZOIDRULE::IntegrationToleranceNotMet>();
         }
     };
