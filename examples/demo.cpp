@@ -11,7 +11,7 @@
 // output of one Arenstorf run is written as CSV to the current directory.
 //
 // 3. The stiff Van der Pol oscillator (mu = 1000) integrated by the stiff integrators
-//    (demo_*.cpp), against the reference solution at t = 3000.
+//    VariableNdf and TrapezoidRule (demo_*.cpp), against the reference solution at t = 3000.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -182,6 +182,8 @@ int main()
         std::printf("\n");
         std::fflush(stdout);
         runVariableNdfDemo(std::cout);
+        std::cout << "\n";
+        runTrapezoidRuleDemo(std::cout);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "demo failed: %s\n", e.what());

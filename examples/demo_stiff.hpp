@@ -5,3 +5,6 @@
 // Van der Pol with mu = 1000 integrated by VariableNdf (NDF and BDF), with an analytic and
 // with a finite-difference Jacobian.
 void runVariableNdfDemo(std::ostream& out);
+
+// Van der Pol with mu = 1000 integrated by TrapezoidRule with an analytic Jacobian.
+void runTrapezoidRuleDemo(std::ostream& out);

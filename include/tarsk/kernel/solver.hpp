@@ -4,6 +4,7 @@
 #include "tarsk/kernel/solver/ExplicitRk.hpp"
 #include "tarsk/kernel/solver/Parameters.hpp"
 #include "tarsk/kernel/solver/Solver.hpp"
+#include "tarsk/kernel/solver/TrapezoidRule.hpp"
 #include "tarsk/kernel/solver/VariableNdf.hpp"
 #include "tarsk/kernel/solver/linearly_implicit/Equations.hpp"
 #include "tarsk/kernel/solver/linearly_implicit/NumJacHelper.hpp"
