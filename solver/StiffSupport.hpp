@@ -1,7 +1,10 @@
 #pragma once
 // Pieces that the stiff integrators share beyond IntegratorSupport: the product of a work
-// matrix with a vector in its stored structure, without allocation.
+// matrix with a vector in its stored structure, without allocation, and the guard that keeps a
+// work matrix well formed across a Matrix-form evaluation.
 #include <cstddef>
+
+#include "tarsk/kernel/util/MatrixCheck.hpp"
 
 #include "tarsk/kernel/util/Matrix.hpp"
 #include "tarsk/kernel/util/Vector.hpp"
@@ -14,6 +17,26 @@ namespace support {
 // out = A x for an n by n matrix A (dense or compressed) and vectors of n entries; a
 // compressed matrix costs its stored entries only. out must not share storage with x.
 void multiply(const util::Matrix& A, const util::Vector& x, util::Vector& out);
+
+// Runs evaluate(), which writes into out and returns a status. A Matrix-form callable shapes
+// the matrix itself; when it leaves a malformed one, by a failed evaluation or by throwing, the
+// matrix held before is put back, so that the work matrix stays usable for the iteration matrix
+// once the callable behaves. A fixed structure is checked by the evaluation and needs no copy.
+template <class Evaluate>
+int keepWellFormed(bool fixedStructure, util::Matrix& out, util::Matrix& backup, std::size_t n, Evaluate evaluate)
+{
+    if (fixedStructure) return evaluate();
+    backup = out;
+    int status;
+    try {
+        status = evaluate();
+    } catch (...) {
+        if (!util::isWellFormed(out, n)) out.swap(backup);
+        throw;
+    }
+    if (status != 0 && !util::isWellFormed(out, n)) out.swap(backup);
+    return status;
+}
 
 }  // namespace support
 }  // namespace solver

@@ -228,4 +228,60 @@ TEST(VariableNdfCallables, AFailedDmDyAtTheFirstStepIsRetriedByTheNextStep)
     EXPECT_EQ(s.state()[1], t.state()[1]);
 }
 
+// A Matrix-form Jacobian or mass that leaves a matrix of another shape fails the evaluation; the
+// matrix held before stays in place, so the integration goes on once the callable behaves again.
+TEST(VariableNdfCallables, AMatrixFormCallableThatLeavesAnotherShapeLeavesAUsableMatrix)
+{
+    struct Case {
+        const char* name;
+        bool jacobian;  // else the mass
+    };
+    for (const Case c : {Case{"Jacobian", true}, Case{"mass", false}}) {
+        SCOPED_TRACE(c.name);
+        auto malformed = std::make_shared<bool>(false);
+        auto fFailures = std::make_shared<int>(0);
+        li::Equations eq;
+        eq.numEquations = std::size_t(1);
+        eq.f = li::ValuesFcn([fFailures](ks::Vector& out, double, const ks::Vector& y) {
+            out[0] = -y[0];
+            if (*fFailures > 0) {
+                --*fFailures;
+                return 1;
+            }
+            return 0;
+        });
+        if (c.jacobian) {
+            eq.jacobian = li::JacobianSpec(li::MatrixFcn([malformed](ku::Matrix& m, double, const ks::Vector&) {
+                m = *malformed ? ku::DenseMatrix(2, 2, 0.0) : ku::DenseMatrix(1, 1, -1.0);
+                return 0;
+            }));
+        } else {
+            eq.jacobian = li::JacobianSpec(ku::Matrix(ku::DenseMatrix(1, 1, -1.0)));
+            eq.mass = li::MassSpec(li::MatrixFcn([malformed](ku::Matrix& m, double, const ks::Vector&) {
+                m = *malformed ? ku::DenseMatrix(3, 1, 1.0) : ku::DenseMatrix(1, 1, 1.0);
+                return 0;
+            }));
+        }
+        ks::VariableNdf s(eq, false);
+        ks::Vector y0(1, 1.0), yp0(1, -1.0);
+        s.reset(ks::InitialConditions{0.0, y0, yp0});
+        for (int i = 0; i < 3; ++i) s.step(10.0);
+        const std::pair<double, double> range = s.timeRange();
+        *malformed = true;
+        *fFailures = 1;  // a Newton failure, so that the step refreshes its matrices
+        if (c.jacobian) {
+            EXPECT_THROW(s.step(10.0), ku::Exception<Tarsk::VARIABLENDF::UnableToEvaluateJacobian>);
+        } else {
+            // The state-dependent mass fails inside every Newton iteration: the step is cut to hmin.
+            EXPECT_THROW(s.step(10.0), ku::Exception<Tarsk::VARIABLENDF::IntegrationToleranceNotMet>);
+        }
+        EXPECT_EQ(s.timeRange(), range);
+        *malformed = false;
+        s.maxStepSize(0.5 * (range.second - range.first));  // a new step size: a new iteration matrix
+        ASSERT_NO_THROW(s.step(10.0));
+        EXPECT_EQ(s.timeRange().first, range.second);
+        EXPECT_NEAR(s.state()[0], std::exp(-s.timeRange().second), 1e-2);
+    }
+}
+
 }  // namespace

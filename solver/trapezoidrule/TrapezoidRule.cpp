@@ -7,6 +7,7 @@
 
 #include "IntegratorSupport.hpp"
 #include "ParameterBinding.hpp"
+#include "StiffSupport.hpp"
 #include "VectorOps.hpp"
 #include "linearly_implicit/Completion.hpp"
 #include "linearly_implicit/Evaluation.hpp"
@@ -275,33 +276,11 @@ void TrapezoidRule::projectSolution(Vector& v, double time) const
     support::projectInPlace(equations, v, time, n);
 }
 
-namespace {
-
-// Runs one evaluation into out. A Matrix-form callable shapes the matrix itself; when it leaves
-// a malformed one, by a failed evaluation or by throwing, the matrix held before is put back,
-// so that the work matrix stays usable for the iteration matrix once the callable behaves.
-template <class Evaluate>
-int keepWellFormed(bool fixedStructure, Matrix& out, Matrix& backup, std::size_t n, Evaluate evaluate)
-{
-    if (fixedStructure) return evaluate();
-    backup = out;
-    int status;
-    try {
-        status = evaluate();
-    } catch (...) {
-        if (!util::isWellFormed(out, n)) out.swap(backup);
-        throw;
-    }
-    if (status != 0 && !util::isWellFormed(out, n)) out.swap(backup);
-    return status;
-}
-
-}  // namespace
 
 int TrapezoidRule::evaluateMassStatus(Matrix& out, double time, const Vector& state)
 {
     const linearly_implicit::MassSpec& record = equations.getMass();
-    return keepWellFormed(linearly_implicit::hasFixedStructure(record), out, matrixBackup, n,
+    return support::keepWellFormed(linearly_implicit::hasFixedStructure(record), out, matrixBackup, n,
                           [&] { return linearly_implicit::evaluateMass(record, out, time, state, n); });
 }
 
@@ -315,7 +294,7 @@ void TrapezoidRule::evaluateMassMatrix(Matrix& out, double time, const Vector& s
 void TrapezoidRule::evaluateJacobianMatrix(double time, const Vector& state)
 {
     const linearly_implicit::JacobianSpec& record = equations.getJacobian();
-    const int status = keepWellFormed(linearly_implicit::hasFixedStructure(record), J, matrixBackup, n, [&] {
+    const int status = support::keepWellFormed(linearly_implicit::hasFixedStructure(record), J, matrixBackup, n, [&] {
         return linearly_implicit::evaluateJacobian(record, J, time, state, n);
     });
     if (status != NO_ERROR) support::raise<Tarsk::TRAPEZOIDRULE::UnableToEvaluateJacobian>();
@@ -324,7 +303,7 @@ void TrapezoidRule::evaluateJacobianMatrix(double time, const Vector& state)
 void TrapezoidRule::evaluateMvJacobianMatrix(double time, const Vector& state, const Vector& v)
 {
     const linearly_implicit::MvJacobianSpec& record = equations.getMvJacobian();
-    const int status = keepWellFormed(linearly_implicit::hasFixedStructure(record), dMv, matrixBackup, n, [&] {
+    const int status = support::keepWellFormed(linearly_implicit::hasFixedStructure(record), dMv, matrixBackup, n, [&] {
         return linearly_implicit::evaluateMvJacobian(record, dMv, time, state, v, n);
     });
     if (status != NO_ERROR) support::raise<Tarsk::TRAPEZOIDRULE::UnableToEvaluateMvJacobian>();

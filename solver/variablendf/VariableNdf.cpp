@@ -5,6 +5,7 @@
 
 #include "IntegratorSupport.hpp"
 #include "ParameterBinding.hpp"
+#include "StiffSupport.hpp"
 #include "linearly_implicit/Completion.hpp"
 #include "linearly_implicit/Evaluation.hpp"
 #include "linearly_implicit/MatrixOps.hpp"
@@ -113,7 +114,8 @@ VariableNdf::VariableNdf(const Equations& problem, bool useBdf)
       absTolWork(sizeOf(equations), 0.0),
       psiPlusDifkp1(sizeOf(equations), 0.0),
       massProduct(sizeOf(equations), 0.0),
-      difSum(sizeOf(equations), 0.0)
+      difSum(sizeOf(equations), 0.0),
+      matrixBackup()
 {
     linearly_implicit::initMassValue(equations.getMass(), M, n);
     linearly_implicit::initMassValue(equations.getMass(), Mtnew, n);
@@ -192,7 +194,8 @@ VariableNdf::VariableNdf(const VariableNdf& other)
       absTolWork(other.absTolWork),
       psiPlusDifkp1(other.psiPlusDifkp1),
       massProduct(other.massProduct),
-      difSum(other.difSum)
+      difSum(other.difSum),
+      matrixBackup()
 {
 }
 
@@ -334,7 +337,9 @@ int VariableNdf::evaluateF(Vector& out, double time, const Vector& state)
 
 int VariableNdf::massStatus(Matrix& out, double time, const Vector& state)
 {
-    return linearly_implicit::evaluateMass(equations.getMass(), out, time, state, n);
+    const linearly_implicit::MassSpec& record = equations.getMass();
+    return support::keepWellFormed(linearly_implicit::hasFixedStructure(record), out, matrixBackup, n,
+                                   [&] { return linearly_implicit::evaluateMass(record, out, time, state, n); });
 }
 
 void VariableNdf::evaluateMassMatrix(Matrix& out, double time, const Vector& state)
@@ -344,16 +349,19 @@ void VariableNdf::evaluateMassMatrix(Matrix& out, double time, const Vector& sta
 
 void VariableNdf::evaluateJacobianMatrix(double time, const Vector& state)
 {
-    if (linearly_implicit::evaluateJacobian(equations.getJacobian(), J, time, state, n) != NO_ERROR) {
-        support::raise<Tarsk::VARIABLENDF::UnableToEvaluateJacobian>();
-    }
+    const linearly_implicit::JacobianSpec& record = equations.getJacobian();
+    const int status = support::keepWellFormed(linearly_implicit::hasFixedStructure(record), J, matrixBackup, n,
+                                               [&] { return linearly_implicit::evaluateJacobian(record, J, time, state, n); });
+    if (status != NO_ERROR) support::raise<Tarsk::VARIABLENDF::UnableToEvaluateJacobian>();
 }
 
 void VariableNdf::evaluateMvJacobianMatrix(double time, const Vector& state, const Vector& v)
 {
-    if (linearly_implicit::evaluateMvJacobian(equations.getMvJacobian(), dMv, time, state, v, n) != NO_ERROR) {
-        support::raise<Tarsk::VARIABLENDF::UnableToEvaluateMvJacobian>();
-    }
+    const linearly_implicit::MvJacobianSpec& record = equations.getMvJacobian();
+    const int status = support::keepWellFormed(linearly_implicit::hasFixedStructure(record), dMv, matrixBackup, n, [&] {
+        return linearly_implicit::evaluateMvJacobian(record, dMv, time, state, v, n);
+    });
+    if (status != NO_ERROR) support::raise<Tarsk::VARIABLENDF::UnableToEvaluateMvJacobian>();
 }
 
 void VariableNdf::formPsi(std::size_t order)

@@ -189,6 +189,7 @@ private:
     Vector psiPlusDifkp1;    // psi + difkp1 in the Newton residual
     Vector massProduct;      // Mtnew (psi + difkp1)
     Vector difSum;           // dif[k-1] + difkp1 for the order-drop estimate of a rejection
+    Matrix matrixBackup;     // a work matrix before a Matrix-form evaluation
 };
 
 }  // namespace solver
