@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "AllocationCounter.hpp"
+#include "TestVectors.hpp"
 #include "TestMatrices.hpp"
 #include "linearly_implicit/MatrixOps.hpp"
 #include "linearly_implicit/Miter.hpp"
@@ -115,17 +116,12 @@ using Access = ks::TrapezoidRuleTestAccess;
 
 namespace {
 
-constexpr double Inf = std::numeric_limits<double>::infinity();
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double eps = std::numeric_limits<double>::epsilon();
 constexpr double DMAX = std::numeric_limits<double>::max();
 
-ks::Vector vec(std::initializer_list<double> values)
-{
-    ks::Vector v(values.size());
-    std::copy(values.begin(), values.end(), v.begin());
-    return v;
-}
+using test_vectors::Inf;
+using test_vectors::NaN;
+using test_vectors::eps;
+using test_vectors::vec;
 
 ks::InitialConditions initial(double t0, const ks::Vector& y0, const ks::Vector& yp0) { return {t0, y0, yp0}; }
 

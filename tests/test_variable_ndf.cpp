@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "AllocationCounter.hpp"
+#include "TestVectors.hpp"
 #include "StiffSupport.hpp"
 #include "TestMatrices.hpp"
 #include "linearly_implicit/MatrixOps.hpp"
@@ -73,16 +74,11 @@ using Access = ks::VariableNdfTestAccess;
 
 namespace {
 
-constexpr double Inf = std::numeric_limits<double>::infinity();
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double eps = std::numeric_limits<double>::epsilon();
 
-ks::Vector vec(std::initializer_list<double> values)
-{
-    ks::Vector v(values.size());
-    std::copy(values.begin(), values.end(), v.begin());
-    return v;
-}
+using test_vectors::Inf;
+using test_vectors::NaN;
+using test_vectors::eps;
+using test_vectors::vec;
 
 ks::Vector filled(std::size_t n, double value) { return ks::Vector(n, value); }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "AllocationCounter.hpp"
+#include "TestVectors.hpp"
 #include "NdfTestProblems.hpp"
 #include "linearly_implicit/Miter.hpp"
 #include "linearly_implicit/MatrixOps.hpp"
@@ -78,13 +79,7 @@ using Access = ks::VariableNdfTestAccess;
 
 namespace {
 
-ks::Vector vec(std::initializer_list<double> v)
-{
-    ks::Vector out(v.size());
-    std::size_t i = 0;
-    for (double x : v) out[i++] = x;
-    return out;
-}
+using test_vectors::vec;
 
 ks::InitialConditions ic(double t0, std::initializer_list<double> y0, std::initializer_list<double> yp0)
 {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "TestVectors.hpp"
 #include "linearly_implicit/MatrixOps.hpp"
 #include "linearly_implicit/Miter.hpp"
 #include "tarsk/kernel/solver.hpp"
@@ -57,15 +58,11 @@ namespace ku = tarsk::kernel::util;
 namespace li = tarsk::kernel::solver::linearly_implicit;
 using Access = ks::TrapezoidRuleTestAccess;
 
-constexpr double Inf = std::numeric_limits<double>::infinity();
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-inline ks::Vector vec(std::initializer_list<double> values)
-{
-    ks::Vector v(values.size());
-    std::copy(values.begin(), values.end(), v.begin());
-    return v;
-}
+using test_vectors::Inf;
+using test_vectors::NaN;
+using test_vectors::eps;
+using test_vectors::vec;
 
 inline ks::InitialConditions initial(double t0, const ks::Vector& y0, const ks::Vector& yp0)
 {
