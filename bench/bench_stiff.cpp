@@ -1,5 +1,7 @@
 // Stiff benchmark: this library's stiff integrators and SUNDIALS CVODE (BDF, Newton, dense
-// direct solver or KLU) on the same right-hand sides, analytic Jacobians and tolerances:
+// direct solver or KLU; on the sparse problems CVODE runs with its default KLU ordering,
+// COLAMD, and as CVODE-AMD with AMD, the ordering of MatrixFactor) on the same right-hand
+// sides, analytic Jacobians and tolerances:
 // Robertson, Van der Pol (mu = 1000), HIRES, OREGO, the 1-D Brusselator (N = 500, 5000) and
 // the 2-D Brusselator (128 x 128), rtol = 1e-4 ... 1e-8, absolute tolerances rtol * scale.
 //
@@ -254,7 +256,8 @@ int cvodeSparseJac(sunrealtype t, N_Vector y, N_Vector, SUNMatrix J, void* data,
     return 0;
 }
 
-Result runCvode(const Problem& p, double rtol)
+// amd: KLU ordered by AMD (as this library's MatrixFactor) instead of CVODE's default COLAMD.
+Result runCvode(const Problem& p, double rtol, bool amd)
 {
     Result r;
     const auto start = std::chrono::steady_clock::now();
@@ -272,6 +275,7 @@ Result runCvode(const Problem& p, double rtol)
                            : SUNDenseMatrix(n, n, ctx);
     SUNLinearSolver solver = p.sparse ? SUNLinSol_KLU(y, A, ctx) : SUNLinSol_Dense(y, A, ctx);
     int flag = CVodeInit(mem, cvodeRhs, p.t0, y);
+    if (flag == CV_SUCCESS && p.sparse && amd) flag = SUNLinSol_KLUSetOrdering(solver, 0);
     if (flag == CV_SUCCESS) flag = CVodeSVtolerances(mem, rtol, atol);
     if (flag == CV_SUCCESS) flag = CVodeSetUserData(mem, const_cast<Problem*>(&p));
     if (flag == CV_SUCCESS) flag = CVodeSetLinearSolver(mem, solver, A);
@@ -308,6 +312,8 @@ Result runCvode(const Problem& p, double rtol)
 // ---------------------------------------------------------------------------------------------
 // Registration and the summary.
 
+bool isPeer(const std::string& integrator) { return integrator.compare(0, 5, "CVODE") == 0; }
+
 void record(const Problem& p, const std::string& integrator, double rtol, const Result& r)
 {
     Result& best = results[p.name][integrator][rtol];
@@ -319,7 +325,7 @@ void runBenchmark(benchmark::State& state, std::shared_ptr<Problem> p, std::stri
     Result last;
     for (auto _ : state) {
 #ifdef VNTARSK_BENCH_CVODE
-        last = integrator == "CVODE" ? runCvode(*p, rtol) : runOurs(integrator, *p, rtol);
+        last = isPeer(integrator) ? runCvode(*p, rtol, integrator == "CVODE-AMD") : runOurs(integrator, *p, rtol);
 #else
         last = runOurs(integrator, *p, rtol);
 #endif
@@ -339,12 +345,13 @@ void runBenchmark(benchmark::State& state, std::shared_ptr<Problem> p, std::stri
 
 void registerAll()
 {
-    std::vector<std::string> integrators;
-#ifdef VNTARSK_BENCH_CVODE
-    integrators.push_back("CVODE");
-#endif
-    for (const std::string& name : ourIntegrators()) integrators.push_back(name);
     for (const std::shared_ptr<Problem>& p : stiff_problems::all()) {
+        std::vector<std::string> integrators;
+#ifdef VNTARSK_BENCH_CVODE
+        integrators.push_back("CVODE");
+        if (p->sparse) integrators.push_back("CVODE-AMD");
+#endif
+        for (const std::string& name : ourIntegrators()) integrators.push_back(name);
         for (const std::string& integrator : integrators) {
             for (double rtol : RTOLS) {
                 char name[128];
@@ -395,6 +402,8 @@ void printSummary()
 #endif
     if (ourIntegrators().empty()) std::printf("Integrators of this library: none of the stiff ones built yet\n");
     std::printf("error = max_i |y_i - ref_i| / (|ref_i| + scale_i); factorisations: CVODE's linear solver set-ups\n");
+    std::printf("CVODE orders KLU by COLAMD (its default), CVODE-AMD by AMD (as MatrixFactor does)\n");
+    std::printf("ratio at equal error: NaN where the error lies outside the errors CVODE reached\n");
     for (const std::shared_ptr<Problem>& p : stiff_problems::all()) {
         const auto found = results.find(p->name);
         if (found == results.end()) continue;
@@ -413,29 +422,30 @@ void printSummary()
                             1e6 * r.seconds / double(r.steps));
             }
         }
-        const auto peer = found->second.find("CVODE");
-        if (peer == found->second.end()) continue;
-        for (const auto& integrator : found->second) {
-            if (integrator.first == "CVODE") continue;
-            std::printf("  %s / CVODE:", integrator.first.c_str());
-            double logSum = 0.0;
-            std::size_t count = 0;
-            for (const auto& run : integrator.second) {
-                const Result& r = run.second;
-                const auto same = peer->second.find(run.first);
-                if (!r.failure.empty() || same == peer->second.end() || !same->second.failure.empty()) continue;
-                const double atError = r.seconds / peerTimeAt(peer->second, r.error);
-                const double perStep = (r.seconds / double(r.steps)) /
-                                       (same->second.seconds / double(same->second.steps));
-                std::printf(" [rtol %.0e: time at equal error %.2f, time per step %.2f]", run.first, atError,
-                            perStep);
-                if (std::isfinite(atError)) {
-                    logSum += std::log(atError);
-                    ++count;
+        for (const auto& peer : found->second) {
+            if (!isPeer(peer.first)) continue;
+            for (const auto& integrator : found->second) {
+                if (isPeer(integrator.first)) continue;
+                std::printf("  %s / %s:", integrator.first.c_str(), peer.first.c_str());
+                double logSum = 0.0;
+                std::size_t count = 0;
+                for (const auto& run : integrator.second) {
+                    const Result& r = run.second;
+                    const auto same = peer.second.find(run.first);
+                    if (!r.failure.empty()) continue;
+                    const double atError = r.seconds / peerTimeAt(peer.second, r.error);
+                    double perStep = NaN;
+                    if (same != peer.second.end() && same->second.failure.empty())
+                        perStep = (r.seconds / double(r.steps)) / (same->second.seconds / double(same->second.steps));
+                    std::printf(" [rtol %.0e: at equal error %.2f, per step %.2f]", run.first, atError, perStep);
+                    if (std::isfinite(atError)) {
+                        logSum += std::log(atError);
+                        ++count;
+                    }
                 }
+                if (count > 0) std::printf("  geometric mean at equal error %.2f", std::exp(logSum / double(count)));
+                std::printf("\n");
             }
-            if (count > 0) std::printf("  geometric mean at equal error %.2f", std::exp(logSum / double(count)));
-            std::printf("\n");
         }
     }
 }
