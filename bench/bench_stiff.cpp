@@ -9,7 +9,8 @@
 // set-ups), the end error against the reference, max_i |y_i - ref_i| / (|ref_i| + scale_i),
 // and its time (the fastest repetition). After the runs, for every problem and integrator of
 // ours: the ratio of its time to CVODE's at equal achieved error (log time interpolated
-// linearly in log error between CVODE's tolerances) and the ratio of time per step.
+// linearly in log error between CVODE's tolerances, extrapolated beyond them and marked so)
+// and the ratio of time per step.
 //
 // The reference values are read from reference_solutions.json: --references=PATH, else the
 // environment's VNTARSK_REFERENCE_SOLUTIONS, else the file found at configure time.
@@ -78,6 +79,7 @@ struct Result {
     std::size_t fevals = 0;
     std::size_t jevals = 0;
     std::size_t factorisations = 0;
+    std::size_t analyses = 0;  // orderings of compressed matrices (not known for CVODE)
     double error = NaN;
     double seconds = NaN;
     std::string failure;
@@ -93,7 +95,7 @@ std::string referencePath;
 boost::property_tree::ptree references;
 bool referencesLoaded = false;
 
-std::vector<double> referenceFor(const Problem& p)
+void loadReferences()
 {
     if (!referencesLoaded) {
         referencesLoaded = true;
@@ -104,6 +106,11 @@ std::vector<double> referenceFor(const Problem& p)
                          e.what());
         }
     }
+}
+
+std::vector<double> referenceFor(const Problem& p)
+{
+    loadReferences();
     std::vector<double> ref;
     const auto entry = references.get_child_optional(p.referenceKey);
     if (!entry) return ref;
@@ -200,6 +207,7 @@ Result runOurs(const std::string& name, const Problem& p, double rtol)
     }
 
     const std::size_t factors0 = MatrixFactorCounts::creates();
+    const std::size_t analyses0 = MatrixFactorCounts::analyses();
     const auto start = std::chrono::steady_clock::now();
     try {
         std::unique_ptr<Solver> s = makeIntegrator(name, eq, rtol);
@@ -223,6 +231,7 @@ Result runOurs(const std::string& name, const Problem& p, double rtol)
     r.fevals = fevals;
     r.jevals = jevals;
     r.factorisations = MatrixFactorCounts::creates() - factors0;
+    r.analyses = MatrixFactorCounts::analyses() - analyses0;
     return r;
 }
 
@@ -339,6 +348,7 @@ void runBenchmark(benchmark::State& state, std::shared_ptr<Problem> p, std::stri
     state.counters["fevals"] = double(last.fevals);
     state.counters["jevals"] = double(last.jevals);
     state.counters["factorisations"] = double(last.factorisations);
+    if (!isPeer(integrator) && p->sparse) state.counters["analyses"] = double(last.analyses);
     state.counters["error"] = last.error;
     state.counters["us_per_step"] = last.steps == 0 ? NaN : 1e6 * last.seconds / double(last.steps);
 }
@@ -370,9 +380,10 @@ void registerAll()
     }
 }
 
-// log time of `peer` at log error `error`, interpolated linearly between its tolerances;
-// NaN outside the errors it reached.
-double peerTimeAt(const std::map<double, Result, std::greater<double>>& peer, double error)
+// Time of `peer` at `error`: log time interpolated linearly in log error between its
+// tolerances; outside the errors it reached, extrapolated from the nearest two (extrapolated
+// set); NaN with fewer than two usable runs.
+double peerTimeAt(const std::map<double, Result, std::greater<double>>& peer, double error, bool& extrapolated)
 {
     std::vector<std::pair<double, double>> points;  // (log error, log time)
     for (const auto& run : peer) {
@@ -380,16 +391,15 @@ double peerTimeAt(const std::map<double, Result, std::greater<double>>& peer, do
             points.push_back({std::log(run.second.error), std::log(run.second.seconds)});
     }
     std::sort(points.begin(), points.end());
+    extrapolated = false;
+    if (points.size() < 2 || !(error > 0.0)) return NaN;
     const double e = std::log(error);
-    for (std::size_t i = 0; i + 1 < points.size(); ++i) {
-        const double e0 = points[i].first, e1 = points[i + 1].first;
-        if (e >= e0 && e <= e1) {
-            const double w = e1 == e0 ? 0.0 : (e - e0) / (e1 - e0);
-            return std::exp(points[i].second + w * (points[i + 1].second - points[i].second));
-        }
-    }
-    if (points.size() == 1 && e == points[0].first) return std::exp(points[0].second);
-    return NaN;
+    std::size_t i = 0;
+    while (i + 2 < points.size() && e > points[i + 1].first) ++i;
+    extrapolated = e < points.front().first || e > points.back().first;
+    const double e0 = points[i].first, e1 = points[i + 1].first;
+    const double w = e1 == e0 ? 0.0 : (e - e0) / (e1 - e0);
+    return std::exp(points[i].second + w * (points[i + 1].second - points[i].second));
 }
 
 void printSummary()
@@ -402,14 +412,15 @@ void printSummary()
 #endif
     if (ourIntegrators().empty()) std::printf("Integrators of this library: none of the stiff ones built yet\n");
     std::printf("error = max_i |y_i - ref_i| / (|ref_i| + scale_i); factorisations: CVODE's linear solver set-ups\n");
+    std::printf("orders: analyses (orderings) among the compressed factorisations of this library\n");
     std::printf("CVODE orders KLU by COLAMD (its default), CVODE-AMD by AMD (as MatrixFactor does)\n");
-    std::printf("ratio at equal error: NaN where the error lies outside the errors CVODE reached\n");
+    std::printf("ratio at equal error: CVODE's time extrapolated where the error lies outside the errors it reached\n");
     for (const std::shared_ptr<Problem>& p : stiff_problems::all()) {
         const auto found = results.find(p->name);
         if (found == results.end()) continue;
         std::printf("\n%s (n = %zu, %s Jacobian)\n", p->name.c_str(), p->n, p->sparse ? "compressed" : "dense");
-        std::printf("  %-16s %6s %8s %8s %7s %7s %10s %11s %9s\n", "integrator", "rtol", "steps", "f", "J",
-                    "factors", "error", "time ms", "us/step");
+        std::printf("  %-16s %6s %8s %8s %7s %7s %8s %10s %11s %9s\n", "integrator", "rtol", "steps", "f", "J",
+                    "factors", "orders", "error", "time ms", "us/step");
         for (const auto& integrator : found->second) {
             for (const auto& run : integrator.second) {
                 const Result& r = run.second;
@@ -417,9 +428,11 @@ void printSummary()
                     std::printf("  %-16s %6.0e failed: %s\n", integrator.first.c_str(), run.first, r.failure.c_str());
                     continue;
                 }
-                std::printf("  %-16s %6.0e %8zu %8zu %7zu %7zu %10.2e %11.3f %9.2f\n", integrator.first.c_str(),
-                            run.first, r.steps, r.fevals, r.jevals, r.factorisations, r.error, 1e3 * r.seconds,
-                            1e6 * r.seconds / double(r.steps));
+                const std::string orders =
+                    isPeer(integrator.first) || !p->sparse ? std::string("-") : std::to_string(r.analyses);
+                std::printf("  %-16s %6.0e %8zu %8zu %7zu %7zu %8s %10.2e %11.3f %9.2f\n", integrator.first.c_str(),
+                            run.first, r.steps, r.fevals, r.jevals, r.factorisations, orders.c_str(), r.error,
+                            1e3 * r.seconds, 1e6 * r.seconds / double(r.steps));
             }
         }
         for (const auto& peer : found->second) {
@@ -433,11 +446,13 @@ void printSummary()
                     const Result& r = run.second;
                     const auto same = peer.second.find(run.first);
                     if (!r.failure.empty()) continue;
-                    const double atError = r.seconds / peerTimeAt(peer.second, r.error);
+                    bool extrapolated = false;
+                    const double atError = r.seconds / peerTimeAt(peer.second, r.error, extrapolated);
                     double perStep = NaN;
                     if (same != peer.second.end() && same->second.failure.empty())
                         perStep = (r.seconds / double(r.steps)) / (same->second.seconds / double(same->second.steps));
-                    std::printf(" [rtol %.0e: at equal error %.2f, per step %.2f]", run.first, atError, perStep);
+                    std::printf(" [rtol %.0e: at equal error %.2f%s, per step %.2f]", run.first, atError,
+                                extrapolated ? " (extrapolated)" : "", perStep);
                     if (std::isfinite(atError)) {
                         logSum += std::log(atError);
                         ++count;
@@ -471,6 +486,7 @@ int main(int argc, char** argv)
     benchmark::AddCustomContext("cvode", "not built");
 #endif
     benchmark::AddCustomContext("references", referencePath);
+    loadReferences();  // before the runs, so that no timed iteration reads the file
     registerAll();
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
