@@ -3,6 +3,8 @@
 // and 2-D (n = 32768) Brusselators, a fresh factorisation against a refactorisation that keeps
 // the ordering; KLU's orderings (AMD, COLAMD) and UMFPACK on the same matrices with their fill;
 // LAPACK on a dense well-conditioned matrix, with uBLAS's own dense LU as the dense peer.
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <random>
@@ -186,7 +188,70 @@ void BM_DenseFactor(benchmark::State& state)
         benchmark::DoNotOptimize(factor.get());
     }
 }
-BENCHMARK(BM_DenseFactor)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DenseFactor)->Arg(3)->Arg(8)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+// The same matrix factorised again in the factor's own storage (no allocation).
+void BM_DenseRefactor(benchmark::State& state)
+{
+    Matrix a(randomDense(std::size_t(state.range(0))));
+    std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(a);
+    for (auto _ : state) {
+        MatrixFactor::refactor(factor, a);
+        benchmark::DoNotOptimize(factor.get());
+    }
+}
+BENCHMARK(BM_DenseRefactor)->Arg(3)->Arg(8)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+// Small dense systems: LU with partial pivoting written out, to see what LAPACK's call costs.
+void BM_PeerInlineSmallLu(benchmark::State& state)
+{
+    const std::size_t n = std::size_t(state.range(0));
+    const DenseMatrix a = randomDense(n);
+    std::vector<double> lu(n * n), x(n);
+    std::vector<std::size_t> piv(n);
+    for (auto _ : state) {
+        std::copy(a.data().begin(), a.data().begin() + n * n, lu.begin());
+        for (std::size_t k = 0; k < n; ++k) {
+            std::size_t p = k;
+            for (std::size_t i = k + 1; i < n; ++i)
+                if (std::fabs(lu[i + k * n]) > std::fabs(lu[p + k * n])) p = i;
+            piv[k] = p;
+            if (p != k)
+                for (std::size_t j = 0; j < n; ++j) std::swap(lu[k + j * n], lu[p + j * n]);
+            const double inv = 1.0 / lu[k + k * n];
+            for (std::size_t i = k + 1; i < n; ++i) lu[i + k * n] *= inv;
+            for (std::size_t j = k + 1; j < n; ++j)
+                for (std::size_t i = k + 1; i < n; ++i) lu[i + j * n] -= lu[i + k * n] * lu[k + j * n];
+        }
+        // One solve with b = 1.
+        for (std::size_t i = 0; i < n; ++i) x[i] = 1.0;
+        for (std::size_t k = 0; k < n; ++k) {
+            std::swap(x[k], x[piv[k]]);
+            for (std::size_t i = k + 1; i < n; ++i) x[i] -= lu[i + k * n] * x[k];
+        }
+        for (std::size_t k = n; k-- > 0;) {
+            x[k] /= lu[k + k * n];
+            for (std::size_t i = 0; i < k; ++i) x[i] -= lu[i + k * n] * x[k];
+        }
+        benchmark::DoNotOptimize(x.data());
+    }
+}
+BENCHMARK(BM_PeerInlineSmallLu)->Arg(3)->Arg(8)->Unit(benchmark::kMicrosecond);
+
+// MatrixFactor's path for the same: refactorisation in place and one solve.
+void BM_DenseRefactorAndSolve(benchmark::State& state)
+{
+    const std::size_t n = std::size_t(state.range(0));
+    Matrix a(randomDense(n));
+    std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(a);
+    Vector b(n, 1.0), x(n);
+    for (auto _ : state) {
+        MatrixFactor::refactor(factor, a);
+        factor->solve(x, b);
+        benchmark::DoNotOptimize(x.data().begin());
+    }
+}
+BENCHMARK(BM_DenseRefactorAndSolve)->Arg(3)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 void BM_DenseSolve(benchmark::State& state)
 {
@@ -199,7 +264,7 @@ void BM_DenseSolve(benchmark::State& state)
         benchmark::DoNotOptimize(x.data().begin());
     }
 }
-BENCHMARK(BM_DenseSolve)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DenseSolve)->Arg(3)->Arg(8)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 // Peer: uBLAS lu_factorize on the same dense matrix.
 void BM_PeerUblasDenseFactor(benchmark::State& state)
@@ -213,7 +278,7 @@ void BM_PeerUblasDenseFactor(benchmark::State& state)
         benchmark::DoNotOptimize(ublas::lu_factorize(lu, pm));
     }
 }
-BENCHMARK(BM_PeerUblasDenseFactor)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerUblasDenseFactor)->Arg(3)->Arg(8)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
