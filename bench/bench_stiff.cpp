@@ -14,7 +14,9 @@
 //
 // The reference values are read from reference_solutions.json: --references=PATH, else the
 // environment's VNTARSK_REFERENCE_SOLUTIONS, else the file found at configure time.
-// The CVODE part is built only when CMake finds CVODE (see bench/CMakeLists.txt).
+// The CVODE part is built only when CMake finds CVODE (see bench/CMakeLists.txt):
+//   bash bench/build_sundials.sh && cmake -S . -B build && cmake --build build -j4 &&
+//   build/bench/bench_stiff [--benchmark_filter=HIRES] [--references=PATH]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
