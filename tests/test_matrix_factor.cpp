@@ -366,6 +366,16 @@ TEST(MatrixFactorRefactor, AnotherPatternOrderOrFormGetsAFreshFactor)
     cases.push_back({"wider band", Matrix(bandedRandom(40, 3, 2)), 1});
     cases.push_back({"narrower band", Matrix(bandedRandom(40, 1, 3)), 1});
     cases.push_back({"larger order", Matrix(bandedRandom(41, 2, 4)), 1});
+    // Column 2 stores rows 1 .. 5 instead of 0 .. 4: as many entries, one elsewhere.
+    CompressedMatrix moved(40, 40);
+    for (auto c = start.begin2(); c != start.end2(); ++c)
+        for (auto e = c.begin(); e != c.end(); ++e) {
+            if (e.index1() == 0 && e.index2() == 2) continue;
+            moved.push_back(e.index1(), e.index2(), *e);
+            if (e.index1() == 4 && e.index2() == 2) moved.push_back(5, 2, 0.5);
+        }
+    ASSERT_EQ(moved.nnz(), start.nnz());
+    cases.push_back({"as many entries elsewhere", Matrix(moved), 1});
     cases.push_back({"dense form", Matrix(dense), 0});
     for (Case& c : cases) {
         Matrix m(start);
