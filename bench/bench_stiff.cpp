@@ -421,7 +421,7 @@ void printSummary()
         const auto found = results.find(p->name);
         if (found == results.end()) continue;
         std::printf("\n%s (n = %zu, %s Jacobian)\n", p->name.c_str(), p->n, p->sparse ? "compressed" : "dense");
-        std::printf("  %-16s %6s %8s %8s %7s %7s %8s %10s %11s %9s\n", "integrator", "rtol", "steps", "f", "J",
+        std::printf("  %-16s %6s %8s %8s %7s %7s %8s %10s %12s %11s\n", "integrator", "rtol", "steps", "f", "J",
                     "factors", "orders", "error", "time ms", "us/step");
         for (const auto& integrator : found->second) {
             for (const auto& run : integrator.second) {
@@ -432,7 +432,7 @@ void printSummary()
                 }
                 const std::string orders =
                     isPeer(integrator.first) || !p->sparse ? std::string("-") : std::to_string(r.analyses);
-                std::printf("  %-16s %6.0e %8zu %8zu %7zu %7zu %8s %10.2e %11.3f %9.2f\n", integrator.first.c_str(),
+                std::printf("  %-16s %6.0e %8zu %8zu %7zu %7zu %8s %10.2e %12.3f %11.2f\n", integrator.first.c_str(),
                             run.first, r.steps, r.fevals, r.jevals, r.factorisations, orders.c_str(), r.error,
                             1e3 * r.seconds, 1e6 * r.seconds / double(r.steps));
             }
