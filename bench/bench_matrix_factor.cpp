@@ -1,9 +1,19 @@
 // Factorisation and solve times of MatrixFactor: KLU on the 2-D five-point Laplacian
-// (10^4 and 10^5 unknowns), LAPACK on a dense well-conditioned matrix, with uBLAS's own
-// dense LU as the peer for the dense case.
+// (10^4 and 10^5 unknowns) and on the iteration matrices I - gamma J of the 1-D (n = 10^4)
+// and 2-D (n = 32768) Brusselators, a fresh factorisation against a refactorisation that keeps
+// the ordering; KLU's orderings (AMD, COLAMD) and UMFPACK on the same matrices with their fill;
+// LAPACK on a dense well-conditioned matrix, with uBLAS's own dense LU as the dense peer.
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <random>
+#include <vector>
+
+#include <suitesparse/klu.h>
+#ifdef VNTARSK_BENCH_UMFPACK
+#include <suitesparse/umfpack.h>
+#endif
 
 #include <benchmark/benchmark.h>
 #include <boost/numeric/ublas/lu.hpp>
@@ -12,7 +22,9 @@
 #include "tarsk/kernel/util/Matrix.hpp"
 #include "tarsk/kernel/util/MatrixFactor.hpp"
 #include "tarsk/kernel/util/Vector.hpp"
+#include "StiffProblems.hpp"
 #include "TestMatrices.hpp"
+#include "tarsk/kernel/util/MatrixFactorTesting.hpp"
 
 namespace {
 
@@ -22,6 +34,7 @@ using tarsk::kernel::util::CompressedMatrix;
 using tarsk::kernel::util::DenseMatrix;
 using tarsk::kernel::util::Matrix;
 using tarsk::kernel::util::MatrixFactor;
+using tarsk::kernel::util::MatrixFactorCounts;
 using tarsk::kernel::util::Vector;
 
 DenseMatrix randomDense(std::size_t n)
@@ -34,15 +47,33 @@ DenseMatrix randomDense(std::size_t n)
     return a;
 }
 
-// Grid of nx by ny from the argument: 0 -> 100 x 100, 1 -> 250 x 400.
-Matrix laplacianFor(const benchmark::State& state)
+// I - gamma J at the initial state of a Brusselator, J its analytic Jacobian.
+CompressedMatrix iterationMatrix(const stiff_problems::Problem& p, double gamma)
 {
-    return state.range(0) == 0 ? Matrix(laplacian2d(100, 100)) : Matrix(laplacian2d(250, 400));
+    std::vector<double> jac(p.jacobianValues());
+    p.jacobian(p.t0, p.y0.data(), jac.data());
+    CompressedMatrix a(p.n, p.n, p.rows.size());
+    for (std::size_t j = 0; j < p.n; ++j)
+        for (std::size_t k = p.columnStarts[j]; k < p.columnStarts[j + 1]; ++k)
+            a.push_back(p.rows[k], j, (p.rows[k] == j ? 1.0 : 0.0) - gamma * jac[k]);
+    return a;
+}
+
+// The sparse matrices by argument: 0 -> Laplacian 100 x 100, 1 -> Laplacian 250 x 400,
+// 2 -> 1-D Brusselator N = 5000, 3 -> 2-D Brusselator 128 x 128.
+Matrix sparseFor(const benchmark::State& state)
+{
+    switch (state.range(0)) {
+    case 0: return Matrix(laplacian2d(100, 100));
+    case 1: return Matrix(laplacian2d(250, 400));
+    case 2: return Matrix(iterationMatrix(stiff_problems::Brusselator1d(5000), 1e-3));
+    default: return Matrix(iterationMatrix(stiff_problems::Brusselator2d(128), 1e-2));
+    }
 }
 
 void BM_SparseFactor(benchmark::State& state)
 {
-    Matrix a = laplacianFor(state);
+    Matrix a = sparseFor(state);
     std::size_t factorisations = 0;
     for (auto _ : state) {
         std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(a);
@@ -52,11 +83,92 @@ void BM_SparseFactor(benchmark::State& state)
     state.counters["n"] = double(boost::get<CompressedMatrix>(a).size1());
     state.counters["factorisations"] = double(factorisations);
 }
-BENCHMARK(BM_SparseFactor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SparseFactor)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// The same matrices refactorised with the ordering of a first factorisation kept.
+void BM_SparseRefactor(benchmark::State& state)
+{
+    Matrix a = sparseFor(state);
+    std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(a);
+    const std::size_t analyses = MatrixFactorCounts::analyses();
+    for (auto _ : state) {
+        MatrixFactor::refactor(factor, a);
+        benchmark::DoNotOptimize(factor.get());
+    }
+    state.counters["n"] = double(boost::get<CompressedMatrix>(a).size1());
+    state.counters["analyses"] = double(MatrixFactorCounts::analyses() - analyses);
+}
+BENCHMARK(BM_SparseRefactor)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// The compressed arrays of a matrix as SuiteSparse takes them.
+struct Csc {
+    explicit Csc(const CompressedMatrix& a) : n(SuiteSparse_long(a.size1())), p(a.size1() + 1), i(a.nnz()), x(a.nnz())
+    {
+        for (std::size_t j = 0; j <= a.size1(); ++j)
+            p[j] = SuiteSparse_long(j < a.filled1() ? a.index1_data()[j] : a.nnz());
+        for (std::size_t k = 0; k < a.nnz(); ++k) {
+            i[k] = SuiteSparse_long(a.index2_data()[k]);
+            x[k] = a.value_data()[k];
+        }
+    }
+    SuiteSparse_long n;
+    std::vector<SuiteSparse_long> p, i;
+    std::vector<double> x;
+};
+
+// KLU's analysis and factorisation with the ordering of range(1): 0 AMD, 1 COLAMD; fill is
+// nnz(L + U) / nnz(A).
+void BM_KluOrdering(benchmark::State& state)
+{
+    Matrix a = sparseFor(state);
+    Csc m(boost::get<CompressedMatrix>(a));
+    klu_l_common common;
+    klu_l_defaults(&common);
+    common.ordering = int(state.range(1));
+    double fill = 0.0;
+    for (auto _ : state) {
+        klu_l_symbolic* symbolic = klu_l_analyze(m.n, m.p.data(), m.i.data(), &common);
+        klu_l_numeric* numeric = klu_l_factor(m.p.data(), m.i.data(), m.x.data(), symbolic, &common);
+        if (numeric != nullptr) fill = double(numeric->lnz + numeric->unz - m.n) / double(m.x.size());
+        klu_l_free_numeric(&numeric, &common);
+        klu_l_free_symbolic(&symbolic, &common);
+    }
+    state.counters["n"] = double(m.n);
+    state.counters["fill"] = fill;
+}
+BENCHMARK(BM_KluOrdering)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+#ifdef VNTARSK_BENCH_UMFPACK
+// UMFPACK (multifrontal, over the system BLAS): analysis and factorisation, and the
+// factorisation alone on the kept analysis.
+void BM_Umfpack(benchmark::State& state)
+{
+    Matrix a = sparseFor(state);
+    Csc m(boost::get<CompressedMatrix>(a));
+    const bool keepAnalysis = state.range(1) != 0;
+    void* symbolic = nullptr;
+    if (keepAnalysis) umfpack_dl_symbolic(m.n, m.n, m.p.data(), m.i.data(), m.x.data(), &symbolic, nullptr, nullptr);
+    double fill = 0.0;
+    for (auto _ : state) {
+        if (!keepAnalysis) umfpack_dl_symbolic(m.n, m.n, m.p.data(), m.i.data(), m.x.data(), &symbolic, nullptr, nullptr);
+        void* numeric = nullptr;
+        umfpack_dl_numeric(m.p.data(), m.i.data(), m.x.data(), symbolic, &numeric, nullptr, nullptr);
+        SuiteSparse_long lnz = 0, unz = 0, rows = 0, cols = 0, udiag = 0;
+        umfpack_dl_get_lunz(&lnz, &unz, &rows, &cols, &udiag, numeric);
+        fill = double(lnz + unz - m.n) / double(m.x.size());
+        umfpack_dl_free_numeric(&numeric);
+        if (!keepAnalysis) umfpack_dl_free_symbolic(&symbolic);
+    }
+    if (keepAnalysis) umfpack_dl_free_symbolic(&symbolic);
+    state.counters["n"] = double(m.n);
+    state.counters["fill"] = fill;
+}
+BENCHMARK(BM_Umfpack)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
+#endif
 
 void BM_SparseSolve(benchmark::State& state)
 {
-    Matrix a = laplacianFor(state);
+    Matrix a = sparseFor(state);
     const std::size_t n = boost::get<CompressedMatrix>(a).size1();
     std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(a);
     Vector b(n, 1.0), x(n);
@@ -66,7 +178,7 @@ void BM_SparseSolve(benchmark::State& state)
     }
     state.counters["n"] = double(n);
 }
-BENCHMARK(BM_SparseSolve)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SparseSolve)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 void BM_DenseFactor(benchmark::State& state)
 {
@@ -76,7 +188,70 @@ void BM_DenseFactor(benchmark::State& state)
         benchmark::DoNotOptimize(factor.get());
     }
 }
-BENCHMARK(BM_DenseFactor)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DenseFactor)->Arg(3)->Arg(8)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+// The same matrix factorised again in the factor's own storage (no allocation).
+void BM_DenseRefactor(benchmark::State& state)
+{
+    Matrix a(randomDense(std::size_t(state.range(0))));
+    std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(a);
+    for (auto _ : state) {
+        MatrixFactor::refactor(factor, a);
+        benchmark::DoNotOptimize(factor.get());
+    }
+}
+BENCHMARK(BM_DenseRefactor)->Arg(3)->Arg(8)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+// Small dense systems: LU with partial pivoting written out, to see what LAPACK's call costs.
+void BM_PeerInlineSmallLu(benchmark::State& state)
+{
+    const std::size_t n = std::size_t(state.range(0));
+    const DenseMatrix a = randomDense(n);
+    std::vector<double> lu(n * n), x(n);
+    std::vector<std::size_t> piv(n);
+    for (auto _ : state) {
+        std::copy(a.data().begin(), a.data().begin() + n * n, lu.begin());
+        for (std::size_t k = 0; k < n; ++k) {
+            std::size_t p = k;
+            for (std::size_t i = k + 1; i < n; ++i)
+                if (std::fabs(lu[i + k * n]) > std::fabs(lu[p + k * n])) p = i;
+            piv[k] = p;
+            if (p != k)
+                for (std::size_t j = 0; j < n; ++j) std::swap(lu[k + j * n], lu[p + j * n]);
+            const double inv = 1.0 / lu[k + k * n];
+            for (std::size_t i = k + 1; i < n; ++i) lu[i + k * n] *= inv;
+            for (std::size_t j = k + 1; j < n; ++j)
+                for (std::size_t i = k + 1; i < n; ++i) lu[i + j * n] -= lu[i + k * n] * lu[k + j * n];
+        }
+        // One solve with b = 1.
+        for (std::size_t i = 0; i < n; ++i) x[i] = 1.0;
+        for (std::size_t k = 0; k < n; ++k) {
+            std::swap(x[k], x[piv[k]]);
+            for (std::size_t i = k + 1; i < n; ++i) x[i] -= lu[i + k * n] * x[k];
+        }
+        for (std::size_t k = n; k-- > 0;) {
+            x[k] /= lu[k + k * n];
+            for (std::size_t i = 0; i < k; ++i) x[i] -= lu[i + k * n] * x[k];
+        }
+        benchmark::DoNotOptimize(x.data());
+    }
+}
+BENCHMARK(BM_PeerInlineSmallLu)->Arg(3)->Arg(8)->Unit(benchmark::kMicrosecond);
+
+// MatrixFactor's path for the same: refactorisation in place and one solve.
+void BM_DenseRefactorAndSolve(benchmark::State& state)
+{
+    const std::size_t n = std::size_t(state.range(0));
+    Matrix a(randomDense(n));
+    std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(a);
+    Vector b(n, 1.0), x(n);
+    for (auto _ : state) {
+        MatrixFactor::refactor(factor, a);
+        factor->solve(x, b);
+        benchmark::DoNotOptimize(x.data().begin());
+    }
+}
+BENCHMARK(BM_DenseRefactorAndSolve)->Arg(3)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 void BM_DenseSolve(benchmark::State& state)
 {
@@ -89,7 +264,7 @@ void BM_DenseSolve(benchmark::State& state)
         benchmark::DoNotOptimize(x.data().begin());
     }
 }
-BENCHMARK(BM_DenseSolve)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DenseSolve)->Arg(3)->Arg(8)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 // Peer: uBLAS lu_factorize on the same dense matrix.
 void BM_PeerUblasDenseFactor(benchmark::State& state)
@@ -103,7 +278,7 @@ void BM_PeerUblasDenseFactor(benchmark::State& state)
         benchmark::DoNotOptimize(ublas::lu_factorize(lu, pm));
     }
 }
-BENCHMARK(BM_PeerUblasDenseFactor)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerUblasDenseFactor)->Arg(3)->Arg(8)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 // Forming, factorising and solving with the iteration matrix I - h*J, compared with calling
 // the factorisation libraries directly on the same matrix (KLU for the compressed 2-D
-// Laplacian, LAPACK dgetrf/dgetrs for a dense one).
+// Laplacian, LAPACK dgetrf/dgetrs for a dense one). Repeated updates keep the ordering of the
+// first; the Fresh variants start a new Miter every time (an analysis per update) to show the
+// gain, on the Laplacian and on the 2-D Brusselator (128 x 128, n = 32768).
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -8,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <klu.h>
 
+#include "StiffProblems.hpp"
 #include "linearly_implicit/Miter.hpp"
 #include "tarsk/kernel/util/MatrixFactorTesting.hpp"
 #include "TestMatrices.hpp"
@@ -55,7 +58,10 @@ void updateAndSolve(benchmark::State& state, std::size_t n, const Matrix& M, con
     Miter miter(problemOfSize(n));
     Vector x(n), b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = 1.0;
+    // The first update orders the matrix; the timed ones refactorise.
+    miter.update(1.0, M, -H, J, 1.0, C);
     const std::size_t c0 = MatrixFactorCounts::creates();
+    const std::size_t a0 = MatrixFactorCounts::analyses();
     for (auto _ : state) {
         miter.update(1.0, M, -H, J, 1.0, C);
         benchmark::DoNotOptimize(miter.solve(x, b));
@@ -63,6 +69,24 @@ void updateAndSolve(benchmark::State& state, std::size_t n, const Matrix& M, con
     state.counters["n"] = double(n);
     state.counters["factorisations"] =
         benchmark::Counter(double(MatrixFactorCounts::creates() - c0), benchmark::Counter::kAvgIterations);
+    state.counters["analyses"] =
+        benchmark::Counter(double(MatrixFactorCounts::analyses() - a0), benchmark::Counter::kAvgIterations);
+}
+
+// The same with a new Miter, hence a new ordering, for every update.
+void freshUpdateAndSolve(benchmark::State& state, std::size_t n, const Matrix& M, const Matrix& J, const Matrix& C)
+{
+    Vector x(n), b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = 1.0;
+    const std::size_t a0 = MatrixFactorCounts::analyses();
+    for (auto _ : state) {
+        Miter miter(problemOfSize(n));
+        miter.update(1.0, M, -H, J, 1.0, C);
+        benchmark::DoNotOptimize(miter.solve(x, b));
+    }
+    state.counters["n"] = double(n);
+    state.counters["analyses"] =
+        benchmark::Counter(double(MatrixFactorCounts::analyses() - a0), benchmark::Counter::kAvgIterations);
 }
 
 void BM_MiterCompressed(benchmark::State& state)
@@ -73,6 +97,38 @@ void BM_MiterCompressed(benchmark::State& state)
     const Matrix J = laplacian2d(k, k, -4.0, 1.0);
     const Matrix C = CompressedMatrix(n, n);
     updateAndSolve(state, n, M, J, C);
+}
+
+void BM_MiterCompressedFresh(benchmark::State& state)
+{
+    const std::size_t k = std::size_t(state.range(0));
+    const std::size_t n = k * k;
+    const Matrix M = compressedIdentity(n);
+    const Matrix J = laplacian2d(k, k, -4.0, 1.0);
+    const Matrix C = CompressedMatrix(n, n);
+    freshUpdateAndSolve(state, n, M, J, C);
+}
+
+// The Jacobian of the 2-D Brusselator at its initial state, compressed.
+Matrix brusselator2dJacobian(const stiff_problems::Problem& p)
+{
+    std::vector<double> jac(p.jacobianValues());
+    p.jacobian(p.t0, p.y0.data(), jac.data());
+    CompressedMatrix a(p.n, p.n, p.rows.size());
+    for (std::size_t j = 0; j < p.n; ++j)
+        for (std::size_t k = p.columnStarts[j]; k < p.columnStarts[j + 1]; ++k) a.push_back(p.rows[k], j, jac[k]);
+    return Matrix(a);
+}
+
+void BM_MiterBrusselator2d(benchmark::State& state)
+{
+    const stiff_problems::Brusselator2d p(128);
+    const Matrix J = brusselator2dJacobian(p);
+    if (state.range(0) == 0) {
+        updateAndSolve(state, p.n, compressedIdentity(p.n), J, CompressedMatrix(p.n, p.n));
+    } else {
+        freshUpdateAndSolve(state, p.n, compressedIdentity(p.n), J, CompressedMatrix(p.n, p.n));
+    }
 }
 
 // Forming the combination alone: a stand-in factor takes the matrix without factorising it.
@@ -163,6 +219,9 @@ void BM_LapackDirect(benchmark::State& state)
 
 // k = 100 and 316 give n = 10^4 and about 10^5.
 BENCHMARK(BM_MiterCompressed)->Arg(100)->Arg(316)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MiterCompressedFresh)->Arg(100)->Arg(316)->Unit(benchmark::kMillisecond);
+// 0: repeated updates of one Miter; 1: a new Miter per update.
+BENCHMARK(BM_MiterBrusselator2d)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MiterFormOnly)->Arg(100)->Arg(316)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KluDirect)->Arg(100)->Arg(316)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MiterDense)->Arg(100)->Unit(benchmark::kMicrosecond);

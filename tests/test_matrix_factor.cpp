@@ -294,6 +294,187 @@ TEST(MatrixFactor, SolvesInPlaceWhenSolutionAndRightHandSideAreOneVector)
     }
 }
 
+// A compressed n by n matrix with random entries in [-1, 1] on the band |i - j| <= band and
+// 2 * band + 2 added to the diagonal (diagonally dominant), stored column by column.
+CompressedMatrix bandedRandom(std::size_t n, std::size_t band, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    CompressedMatrix a(n, n);
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t i = j > band ? j - band : 0; i < n && i <= j + band; ++i)
+            a.push_back(i, j, dist(gen) + (i == j ? double(2 * band + 2) : 0.0));
+    return a;
+}
+
+// A compressed 2 by 2 matrix with all four entries stored.
+Matrix full2(double a00, double a01, double a10, double a11)
+{
+    CompressedMatrix a(2, 2, 4);
+    a.push_back(0, 0, a00);
+    a.push_back(1, 0, a10);
+    a.push_back(0, 1, a01);
+    a.push_back(1, 1, a11);
+    return Matrix(a);
+}
+
+double maxDifference(const Vector& x, const Vector& y)
+{
+    double d = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) d = std::max(d, std::fabs(x(i) - y(i)));
+    return d;
+}
+
+TEST(MatrixFactorRefactor, SamePatternKeepsTheOrderingAndSolvesAsAFreshFactor)
+{
+    const std::size_t n = 900;
+    Matrix m(laplacian2d(30, 30));
+    std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
+    const MatrixFactor* kept = factor.get();
+    const Vector b = randomVector(n, 8);
+    MatrixFactorCounts::reset();
+    // New values on the same positions: scaled, made unsymmetric, a sign flipped.
+    for (unsigned round = 1; round <= 3; ++round) {
+        CompressedMatrix& a = boost::get<CompressedMatrix>(m);
+        for (std::size_t k = 0; k < a.nnz(); ++k) a.value_data()[k] *= 1.0 + 0.3 * std::sin(double(k * round));
+        MatrixFactor::refactor(factor, m);
+        EXPECT_EQ(factor.get(), kept);
+        Vector x(n), fresh(n);
+        factor->solve(x, b);
+        MatrixFactor::create(m)->solve(fresh, b);
+        EXPECT_LE(backwardError(m, x, b), 10.0 * double(n) * DBL_EPSILON) << "round " << round;
+        EXPECT_LE(maxDifference(x, fresh), 1e-12 * std::max(1.0, maxDifference(fresh, Vector(n, 0.0))));
+    }
+    // Three refactorisations plus the three fresh factors of the comparison.
+    EXPECT_EQ(MatrixFactorCounts::creates(), 6u);
+    EXPECT_EQ(MatrixFactorCounts::refactorisations(), 3u);
+    EXPECT_EQ(MatrixFactorCounts::analyses(), 3u);
+}
+
+TEST(MatrixFactorRefactor, AnotherPatternOrderOrFormGetsAFreshFactor)
+{
+    struct Case {
+        const char* name;
+        Matrix next;
+        std::size_t analyses;
+    };
+    const CompressedMatrix start = bandedRandom(40, 2, 1);
+    DenseMatrix dense(40, 40, 0.0);
+    for (auto c = start.begin2(); c != start.end2(); ++c)
+        for (auto e = c.begin(); e != c.end(); ++e) dense(e.index1(), e.index2()) = *e;
+    std::vector<Case> cases;
+    cases.push_back({"wider band", Matrix(bandedRandom(40, 3, 2)), 1});
+    cases.push_back({"narrower band", Matrix(bandedRandom(40, 1, 3)), 1});
+    cases.push_back({"larger order", Matrix(bandedRandom(41, 2, 4)), 1});
+    // Column 2 stores rows 1 .. 5 instead of 0 .. 4: as many entries, one elsewhere.
+    CompressedMatrix moved(40, 40);
+    for (auto c = start.begin2(); c != start.end2(); ++c)
+        for (auto e = c.begin(); e != c.end(); ++e) {
+            if (e.index1() == 0 && e.index2() == 2) continue;
+            moved.push_back(e.index1(), e.index2(), *e);
+            if (e.index1() == 4 && e.index2() == 2) moved.push_back(5, 2, 0.5);
+        }
+    ASSERT_EQ(moved.nnz(), start.nnz());
+    cases.push_back({"as many entries elsewhere", Matrix(moved), 1});
+    cases.push_back({"dense form", Matrix(dense), 0});
+    for (Case& c : cases) {
+        Matrix m(start);
+        std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
+        const MatrixFactor* first = factor.get();
+        MatrixFactorCounts::reset();
+        MatrixFactor::refactor(factor, c.next);
+        EXPECT_NE(factor.get(), first) << c.name;
+        EXPECT_EQ(MatrixFactorCounts::analyses(), c.analyses) << c.name;
+        EXPECT_EQ(MatrixFactorCounts::refactorisations(), 0u) << c.name;
+        const std::size_t order = boost::apply_visitor([](const auto& a) { return a.size1(); }, c.next);
+        const Vector b = randomVector(order, 9);
+        Vector x(order);
+        factor->solve(x, b);
+        EXPECT_LE(backwardError(c.next, x, b), 10.0 * double(order) * DBL_EPSILON) << c.name;
+    }
+}
+
+TEST(MatrixFactorRefactor, SingularValuesAreReportedAtSolveAndTheNextValuesRecover)
+{
+    // Both forms: the middle column's values become zero, then the matrix is regular again.
+    CompressedMatrix regular = bandedRandom(5, 1, 6);
+    CompressedMatrix singular = regular;
+    for (std::size_t k = regular.index1_data()[2]; k < regular.index1_data()[3]; ++k) singular.value_data()[k] = 0.0;
+    DenseMatrix regularDense(5, 5, 0.0), singularDense(5, 5, 0.0);
+    for (auto c = regular.begin2(); c != regular.end2(); ++c)
+        for (auto e = c.begin(); e != c.end(); ++e) {
+            regularDense(e.index1(), e.index2()) = *e;
+            singularDense(e.index1(), e.index2()) = e.index2() == 2 ? 0.0 : *e;
+        }
+    const std::vector<std::pair<Matrix, Matrix>> forms = {{Matrix(regular), Matrix(singular)},
+                                                          {Matrix(regularDense), Matrix(singularDense)}};
+    for (const auto& form : forms) {
+        Matrix m = form.first;
+        std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
+        const MatrixFactor* kept = factor.get();
+        const Vector b = randomVector(5, 10);
+        Vector x(5);
+        MatrixFactorCounts::reset();
+        m = form.second;
+        MatrixFactor::refactor(factor, m);
+        EXPECT_EQ(identifierOfSolve(*factor, x, b), "Korvane:sparseLUfactor:factorFailed");
+        m = form.first;
+        MatrixFactor::refactor(factor, m);
+        EXPECT_EQ(identifierOfSolve(*factor, x, b), "");
+        EXPECT_LE(backwardError(m, x, b), 50.0 * DBL_EPSILON);
+        EXPECT_EQ(factor.get(), kept);
+        EXPECT_EQ(MatrixFactorCounts::analyses(), 0u);
+    }
+}
+
+TEST(MatrixFactorRefactor, PivotsThatFailTheNewValuesAreChosenAgain)
+{
+    // The first values pivot on the diagonal. Then a zero or a tiny value takes the first
+    // pivot's place: kept pivots would fail or lose every digit of x(0); the refactorisation
+    // chooses them again on the kept ordering. A x = (3, 5) has x close to (2, 3) in both.
+    for (double pivot : {0.0, 1e-15}) {
+        Matrix m = full2(4.0, 1.0, 1.0, 4.0);
+        std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
+        const MatrixFactor* kept = factor.get();
+        MatrixFactorCounts::reset();
+        m = full2(pivot, 1.0, 1.0, 1.0);
+        MatrixFactor::refactor(factor, m);
+        Vector x(2), b(2);
+        b(0) = 3.0;
+        b(1) = 5.0;
+        factor->solve(x, b);
+        EXPECT_NEAR(x(0), 2.0, 1e-14) << pivot;
+        EXPECT_NEAR(x(1), 3.0, 1e-14) << pivot;
+        EXPECT_LE(backwardError(m, x, b), 4.0 * DBL_EPSILON) << pivot;
+        EXPECT_EQ(factor.get(), kept);
+        EXPECT_EQ(MatrixFactorCounts::analyses(), 0u);
+        EXPECT_EQ(MatrixFactorCounts::refactorisations(), 1u);
+    }
+}
+
+TEST(MatrixFactorRefactor, EmptyFactorAndRefusedMatrices)
+{
+    Matrix empty = CompressedMatrix(0, 0);
+    std::unique_ptr<MatrixFactor> factor;
+    MatrixFactor::refactor(factor, empty);
+    ASSERT_TRUE(factor);
+    const MatrixFactor* kept = factor.get();
+    MatrixFactor::refactor(factor, empty);
+    EXPECT_EQ(factor.get(), kept);
+    Vector none(0);
+    factor->solve(none, none);
+
+    // A refused matrix throws as create does and leaves the factor as it was.
+    Matrix wide = DenseMatrix(2, 3);
+    try {
+        MatrixFactor::refactor(factor, wide);
+        ADD_FAILURE() << "no throw";
+    } catch (const SimpleException& e) {
+        EXPECT_EQ(e.identifier(), "Korvane:sparseLUfactor:sizeMismatch");
+    }
+    EXPECT_EQ(factor.get(), kept);
+}
+
 TEST(MatrixFactorTestSeam, CountsCreateAndSolveCalls)
 {
     MatrixFactorCounts::reset();
@@ -340,6 +521,16 @@ TEST(MatrixFactorTestSeam, OverrideWithACustomFactory)
     Matrix m(randomDense(2, 1));
     EXPECT_FALSE(MatrixFactor::create(m));
     EXPECT_EQ(made, 1);
+}
+
+TEST(MatrixFactorTestSeam, RefactorGoesThroughAnInstalledFactory)
+{
+    Matrix m(laplacian2d(4, 4));
+    std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
+    ScopedFactorOverride atSolve(SimpleException("Korvane:sparseLUfactor:solveFailed", "injected"));
+    MatrixFactor::refactor(factor, m);
+    Vector b(16, 1.0), x(16);
+    EXPECT_EQ(identifierOfSolve(*factor, x, b), "Korvane:sparseLUfactor:solveFailed");
 }
 
 // The well-formedness check: one case per condition.

@@ -510,6 +510,97 @@ TEST(MiterTest, EachUpdateFactorisesOnceAndSolvesReuseIt)
     EXPECT_EQ(MatrixFactorCounts::solves(), s0 + 12);
 }
 
+// max_i |((a I + b J) x - rhs)_i| for the compressed J.
+double residual(double a, double b, const CompressedMatrix& J, const Vector& x, const Vector& rhs)
+{
+    std::vector<double> r(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) r[i] = a * x[i] - rhs[i];
+    for (const Entry& e : storedEntries(J)) r[e.row] += b * e.value * x[e.col];
+    double m = 0.0;
+    for (double v : r) m = std::max(m, std::fabs(v));
+    return m;
+}
+
+TEST(MiterTest, UpdatesOfOnePatternKeepTheOrderingAndAnotherPatternIsOrderedAgain)
+{
+    const std::size_t n = 100;
+    const Matrix I = compressedIdentity(n);
+    const Matrix J = laplacian2d(10, 10, -4.0, 1.0);
+    const CompressedMatrix& cJ = boost::get<CompressedMatrix>(J);
+    const Matrix zero = CompressedMatrix(n, n);
+    Vector b(n), x(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = std::cos(double(i));
+    Miter miter(problemOfSize(n));
+    MatrixFactorCounts::reset();
+    // I - h J for several h: one analysis, then refactorisations only.
+    for (double h : {0.01, 0.1, 3.0, 0.5}) {
+        miter.update(1.0, I, -h, J, 1.0, zero);
+        ASSERT_EQ(miter.solve(x, b), 0) << h;
+        EXPECT_LE(residual(1.0, -h, cJ, x, b), 1e-12 * (1.0 + 8.0 * h)) << h;
+    }
+    EXPECT_EQ(MatrixFactorCounts::creates(), 4u);
+    EXPECT_EQ(MatrixFactorCounts::analyses(), 1u);
+    EXPECT_EQ(MatrixFactorCounts::refactorisations(), 3u);
+
+    // h = 0 cancels every off-diagonal entry exactly: the diagonal pattern is ordered afresh,
+    // and so is the full pattern when it comes back.
+    miter.update(1.0, I, 0.0, J, 1.0, zero);
+    ASSERT_EQ(miter.solve(x, b), 0);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(x[i], b[i]);
+    miter.update(1.0, I, -0.2, J, 1.0, zero);
+    ASSERT_EQ(miter.solve(x, b), 0);
+    EXPECT_LE(residual(1.0, -0.2, cJ, x, b), 1e-12);
+    EXPECT_EQ(MatrixFactorCounts::analyses(), 3u);
+    EXPECT_EQ(MatrixFactorCounts::refactorisations(), 3u);
+}
+
+TEST(MiterTest, SingularValuesOnTheKeptPatternGiveStatusOneUntilTheyAreRegularAgain)
+{
+    // Every entry stored: [[2, 1], [1, 2]] is regular, [[1, 1], [1, 1]] singular; both forms.
+    const Matrix ones = compressed(2, {{0, 0, 1.0}, {0, 1, 1.0}, {1, 0, 1.0}, {1, 1, 1.0}});
+    DenseMatrix denseOnes(2, 2, 1.0);
+    const Matrix I = compressedIdentity(2);
+    const Matrix zero = CompressedMatrix(2, 2);
+    for (const Matrix& term : {ones, Matrix(denseOnes)}) {
+        Miter miter(problemOfSize(2));
+        const Vector b = vec({3.0, 3.0});
+        Vector x(2);
+        MatrixFactorCounts::reset();
+        miter.update(1.0, I, 1.0, term, 0.0, zero);
+        EXPECT_EQ(miter.solve(x, b), 0);
+        EXPECT_EQ(x[0], 1.0);
+        miter.update(0.0, I, 1.0, term, 0.0, zero);
+        EXPECT_EQ(miter.solve(x, b), 1);
+        miter.update(1.0, I, 1.0, term, 0.0, zero);
+        EXPECT_EQ(miter.solve(x, b), 0);
+        EXPECT_EQ(x[1], 1.0);
+        // One ordering for the compressed form (the pattern is that of the ones throughout).
+        EXPECT_EQ(MatrixFactorCounts::analyses(), boost::get<CompressedMatrix>(&term) ? 1u : 0u);
+    }
+}
+
+TEST(MiterTest, UpdateOfTheHeldFormAndPatternAllocatesNothing)
+{
+    const std::size_t n = 64;
+    const Matrix I = compressedIdentity(n);
+    const Matrix J = laplacian2d(8, 8, -4.0, 1.0);
+    DenseMatrix Jd(n, n, 0.0);
+    for (const Entry& e : storedEntries(boost::get<CompressedMatrix>(J))) Jd(e.row, e.col) = e.value;
+    for (const Matrix& term : {J, Matrix(Jd)}) {
+        Miter miter(problemOfSize(n));
+        miter.update(1.0, I, -0.1, term, 0.0, I);
+        std::size_t count;
+        {
+            allocation_counter::Scope scope;
+            miter.update(1.0, I, -0.3, term, 0.0, I);
+            count = scope.count();
+        }
+        EXPECT_EQ(count, 0u);
+        Vector x(n), b(n, 1.0);
+        EXPECT_EQ(miter.solve(x, b), 0);
+    }
+}
+
 TEST(MiterTest, TermsOfAnotherShapeOrWithBrokenStorageAreRejected)
 {
     Miter miter(problemOfSize(3));

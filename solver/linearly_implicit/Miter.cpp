@@ -109,13 +109,11 @@ void Miter::update(double a, const Matrix& A, double b, const Matrix& B, double 
         formDense(a, A, b, B, c, C);
     }
 
-    // The new factorisation is made while the old one still exists; the old one goes only
-    // once the new one is in place, so a throwing create leaves the previous factor usable.
-    std::unique_ptr<util::MatrixFactor> fresh = util::MatrixFactor::create(matrix);
-    std::unique_ptr<util::MatrixFactor> old = std::move(factor);
-    factor = std::move(fresh);
+    // A factor of the same form and pattern is factorised again in its own storage, keeping
+    // its ordering; otherwise the new factor is made while the old one still exists and
+    // replaces it, so a throwing factorisation leaves the previous factor usable.
+    util::MatrixFactor::refactor(factor, matrix);
     factored = true;
-    old.reset();
 }
 
 void Miter::formCompressed(double a, const CompressedMatrix& A, double b, const CompressedMatrix& B, double c,

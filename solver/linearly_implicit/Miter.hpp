@@ -28,7 +28,9 @@ public:
 
     // Forms a*A + b*B + c*C and factorises it. The result is compressed when all three terms
     // are compressed and dense otherwise. The terms must be n by n (std::invalid_argument
-    // otherwise). A throwing factorisation leaves the previous factor in place.
+    // otherwise). A combination of the form and sparsity pattern of the previous one is
+    // refactorised reusing the previous ordering (see MatrixFactor::refactor). A throwing
+    // factorisation leaves the previous factor in place.
     void update(double a, const Matrix& A, double b, const Matrix& B, double c, const Matrix& C);
 
     // Solves with the factorisation: 0 on success, 1 when the factor reports a failed

@@ -31,6 +31,8 @@ using Vantreo::System::SimpleException;
 
 std::atomic<std::size_t> createCount(0);
 std::atomic<std::size_t> solveCount(0);
+std::atomic<std::size_t> analysisCount(0);
+std::atomic<std::size_t> refactorCount(0);
 std::atomic<const ScopedFactorOverride::Factory*> currentOverride(nullptr);
 
 [[noreturn]] void throwSizeMismatch(const std::string& what)
@@ -65,26 +67,25 @@ void prepareSolve(std::size_t n, Vector& x, const Vector& b)
     }
 }
 
+std::size_t orderOf(const Matrix& m)
+{
+    return boost::apply_visitor([](const auto& a) { return a.size1(); }, m);
+}
+
 // The factor of a 0 by 0 matrix: every solve is trivially exact.
 class EmptyFactor : public MatrixFactor {
 public:
     void solve(Vector& x, const Vector& b) override { prepareSolve(0, x, b); }
+
+protected:
+    bool refactorInPlace(const Matrix& matrix) override { return orderOf(matrix) == 0; }
 };
 
 class DenseFactor : public MatrixFactor {
 public:
-    explicit DenseFactor(const DenseMatrix& a)
-        : n(a.size1()), lu(a.data().begin(), a.data().begin() + n * n), pivots(n), failed(false)
+    explicit DenseFactor(const DenseMatrix& a) : n(a.size1()), lu(n * n), pivots(n), failed(false)
     {
-        if (n > static_cast<std::size_t>(INT_MAX) / (n == 0 ? 1 : n)) {
-            failed = true;
-            return;
-        }
-        const int order = static_cast<int>(n);
-        int info = 0;
-        dgetrf_(&order, &order, lu.data(), &order, pivots.data(), &info);
-        // info > 0: an exactly zero pivot (singular); reported at solve.
-        failed = info != 0;
+        factorise(a);
     }
 
     void solve(Vector& x, const Vector& b) override
@@ -98,32 +99,62 @@ public:
         if (info != 0) throwSolveFailed();
     }
 
+protected:
+    bool refactorInPlace(const Matrix& matrix) override
+    {
+        const DenseMatrix* a = boost::get<DenseMatrix>(&matrix);
+        if (a == nullptr || a->size1() != n) return false;
+        factorise(*a);
+        return true;
+    }
+
 private:
+    void factorise(const DenseMatrix& a)
+    {
+        if (n > static_cast<std::size_t>(INT_MAX) / (n == 0 ? 1 : n)) {
+            failed = true;
+            return;
+        }
+        std::copy(a.data().begin(), a.data().begin() + n * n, lu.begin());
+        const int order = static_cast<int>(n);
+        int info = 0;
+        dgetrf_(&order, &order, lu.data(), &order, pivots.data(), &info);
+        // info > 0: an exactly zero pivot (singular); reported at solve.
+        failed = info != 0;
+    }
+
     std::size_t n;
     std::vector<double> lu;
     std::vector<int> pivots;
     bool failed;
 };
 
+// KLU keeps the ordering of its analysis (the symbolic object) apart from the numeric
+// factorisation, so a matrix of the same pattern is refactorised without ordering it again:
+// first with the pivots of the last factorisation (klu_refactor, no pivot search), and, when
+// that meets a zero pivot or its pivots have become much smaller than those of a factorisation
+// that searched for them, once more with fresh pivoting on the kept ordering.
 class SparseFactor : public MatrixFactor {
 public:
-    explicit SparseFactor(const CompressedMatrix& a) : n(a.size1()), symbolic(nullptr), numeric(nullptr)
+    explicit SparseFactor(const CompressedMatrix& a)
+        : n(a.size1()),
+          symbolic(nullptr),
+          numeric(nullptr),
+          pointers(n + 1),
+          rows(a.filled2()),
+          values(a.filled2()),
+          pivotedRcond(0.0)
     {
         klu_l_defaults(&common);
         const std::size_t stored = a.filled2();
         // Column pointers in full: uBLAS leaves those after filled1() unset (empty columns).
-        std::vector<SuiteSparse_long> pointers(n + 1, static_cast<SuiteSparse_long>(stored));
-        for (std::size_t j = 0; j < a.filled1(); ++j) {
-            pointers[j] = static_cast<SuiteSparse_long>(a.index1_data()[j]);
-        }
-        std::vector<SuiteSparse_long> rows(a.index2_data().begin(), a.index2_data().begin() + stored);
-        std::vector<double> values(a.value_data().begin(), a.value_data().begin() + stored);
+        for (std::size_t j = 0; j <= n; ++j) pointers[j] = columnStart(a, j);
+        std::copy(a.index2_data().begin(), a.index2_data().begin() + stored, rows.begin());
+        std::copy(a.value_data().begin(), a.value_data().begin() + stored, values.begin());
 
-        const SuiteSparse_long order = static_cast<SuiteSparse_long>(n);
-        symbolic = klu_l_analyze(order, pointers.data(), rows.data(), &common);
-        if (symbolic == nullptr) return;
-        numeric = klu_l_factor(pointers.data(), rows.data(), values.data(), symbolic, &common);
-        if (numeric != nullptr && common.status != KLU_OK) klu_l_free_numeric(&numeric, &common);
+        ++analysisCount;
+        symbolic = klu_l_analyze(static_cast<SuiteSparse_long>(n), pointers.data(), rows.data(), &common);
+        if (symbolic != nullptr) factorWithPivoting();
     }
 
     ~SparseFactor() override
@@ -140,11 +171,66 @@ public:
         if (!klu_l_solve(symbolic, numeric, order, 1, x.data().begin(), &common)) throwSolveFailed();
     }
 
+protected:
+    bool refactorInPlace(const Matrix& matrix) override
+    {
+        const CompressedMatrix* a = boost::get<CompressedMatrix>(&matrix);
+        if (a == nullptr || a->size1() != n || symbolic == nullptr || !samePattern(*a)) return false;
+        std::copy(a->value_data().begin(), a->value_data().begin() + values.size(), values.begin());
+        ++refactorCount;
+        if (numeric != nullptr && klu_l_refactor(pointers.data(), rows.data(), values.data(), symbolic, numeric,
+                                                 &common) &&
+            common.status == KLU_OK && klu_l_rcond(symbolic, numeric, &common) &&
+            common.rcond >= UNSTABLE_RCOND_RATIO * pivotedRcond) {
+            return true;  // a NaN rcond fails the comparison
+        }
+        factorWithPivoting();
+        return true;
+    }
+
 private:
+    // A refactorisation whose pivot ratio min|u_kk| / max|u_kk| falls below this fraction of
+    // the ratio when the pivots were last chosen is redone with a pivot search.
+    static constexpr double UNSTABLE_RCOND_RATIO = 1e-3;
+
+    static SuiteSparse_long columnStart(const CompressedMatrix& a, std::size_t j)
+    {
+        return static_cast<SuiteSparse_long>(j < a.filled1() ? a.index1_data()[j] : a.filled2());
+    }
+
+    bool samePattern(const CompressedMatrix& a) const
+    {
+        if (a.filled2() != rows.size()) return false;
+        for (std::size_t j = 0; j <= n; ++j) {
+            if (columnStart(a, j) != pointers[j]) return false;
+        }
+        const std::size_t* r = rows.empty() ? nullptr : &a.index2_data()[0];
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            if (static_cast<SuiteSparse_long>(r[k]) != rows[k]) return false;
+        }
+        return true;
+    }
+
+    // Numeric factorisation with a pivot search on the kept ordering; a singular matrix
+    // leaves numeric null, reported at solve.
+    void factorWithPivoting()
+    {
+        if (numeric != nullptr) klu_l_free_numeric(&numeric, &common);
+        numeric = klu_l_factor(pointers.data(), rows.data(), values.data(), symbolic, &common);
+        if (numeric != nullptr && common.status != KLU_OK) klu_l_free_numeric(&numeric, &common);
+        pivotedRcond = 0.0;
+        if (numeric != nullptr && klu_l_rcond(symbolic, numeric, &common)) pivotedRcond = common.rcond;
+    }
+
     std::size_t n;
     klu_l_common common;
     klu_l_symbolic* symbolic;
     klu_l_numeric* numeric;
+    // The pattern of the analysis and the values of the latest factorisation, as KLU takes them.
+    std::vector<SuiteSparse_long> pointers;
+    std::vector<SuiteSparse_long> rows;
+    std::vector<double> values;
+    double pivotedRcond;
 };
 
 // A factor whose solve throws a given exception (test override).
@@ -174,16 +260,23 @@ void checkFactorisable(const M& m)
     }
 }
 
-struct CreateVisitor : public boost::static_visitor<std::unique_ptr<MatrixFactor>> {
-    std::unique_ptr<MatrixFactor> operator()(const DenseMatrix& m) const
+struct CheckVisitor : public boost::static_visitor<void> {
+    template <class M>
+    void operator()(const M& m) const
     {
         checkFactorisable(m);
+    }
+};
+
+// A factor of a matrix already checked.
+struct BuildVisitor : public boost::static_visitor<std::unique_ptr<MatrixFactor>> {
+    std::unique_ptr<MatrixFactor> operator()(const DenseMatrix& m) const
+    {
         if (m.size1() == 0) return std::unique_ptr<MatrixFactor>(new EmptyFactor());
         return std::unique_ptr<MatrixFactor>(new DenseFactor(m));
     }
     std::unique_ptr<MatrixFactor> operator()(const CompressedMatrix& m) const
     {
-        checkFactorisable(m);
         if (m.size1() == 0) return std::unique_ptr<MatrixFactor>(new EmptyFactor());
         return std::unique_ptr<MatrixFactor>(new SparseFactor(m));
     }
@@ -197,15 +290,38 @@ std::unique_ptr<MatrixFactor> MatrixFactor::create(Matrix& matrix)
 {
     ++createCount;
     if (const ScopedFactorOverride::Factory* factory = currentOverride.load()) return (*factory)(matrix);
-    return boost::apply_visitor(CreateVisitor(), matrix);
+    boost::apply_visitor(CheckVisitor(), matrix);
+    return boost::apply_visitor(BuildVisitor(), matrix);
 }
+
+void MatrixFactor::refactor(std::unique_ptr<MatrixFactor>& factor, Matrix& matrix)
+{
+    ++createCount;
+    std::unique_ptr<MatrixFactor> fresh;
+    if (const ScopedFactorOverride::Factory* factory = currentOverride.load()) {
+        fresh = (*factory)(matrix);
+    } else {
+        boost::apply_visitor(CheckVisitor(), matrix);
+        if (factor && factor->refactorInPlace(matrix)) return;
+        fresh = boost::apply_visitor(BuildVisitor(), matrix);
+    }
+    std::unique_ptr<MatrixFactor> old = std::move(factor);
+    factor = std::move(fresh);
+    old.reset();
+}
+
+bool MatrixFactor::refactorInPlace(const Matrix&) { return false; }
 
 std::size_t MatrixFactorCounts::creates() { return createCount.load(); }
 std::size_t MatrixFactorCounts::solves() { return solveCount.load(); }
+std::size_t MatrixFactorCounts::analyses() { return analysisCount.load(); }
+std::size_t MatrixFactorCounts::refactorisations() { return refactorCount.load(); }
 void MatrixFactorCounts::reset()
 {
     createCount = 0;
     solveCount = 0;
+    analysisCount = 0;
+    refactorCount = 0;
 }
 
 ScopedFactorOverride::ScopedFactorOverride(Factory factory)

@@ -21,10 +21,23 @@ class VNTARSK_UTIL_API MatrixFactor {
 public:
     virtual ~MatrixFactor();
     static std::unique_ptr<MatrixFactor> create(Matrix& matrix);
+
+    // Factorises matrix into factor, reusing what factor holds where it can: a factor of the
+    // same form and order is factorised again in its own storage, and a compressed one whose
+    // sparsity pattern is the stored pattern keeps its ordering (symbolic analysis) and only
+    // refactorises; a refactorisation whose pivots turn out unstable is redone with fresh
+    // pivoting. Anything else (no factor, another form, order or pattern) is create(matrix).
+    // Results and reporting are those of create; a throw (as from create) leaves factor as
+    // it was. factor is replaced only after its successor exists.
+    static void refactor(std::unique_ptr<MatrixFactor>& factor, Matrix& matrix);
     // x = A^-1 b. x must already have the order's size; x and b may be the same vector.
     virtual void solve(Vector& x, const Vector& b) = 0;
 
 protected:
+    // Factorises matrix (checked square and well formed) in place of the present
+    // factorisation; false, leaving this factor unchanged, when it cannot be reused for it.
+    virtual bool refactorInPlace(const Matrix& matrix);
+
     MatrixFactor() = default;
     MatrixFactor(const MatrixFactor&) = delete;
     MatrixFactor& operator=(const MatrixFactor&) = delete;

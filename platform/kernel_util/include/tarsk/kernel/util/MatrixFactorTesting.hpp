@@ -13,11 +13,15 @@ namespace tarsk {
 namespace kernel {
 namespace util {
 
-// Counts of MatrixFactor::create calls (whatever their outcome) and of solve calls on the
-// factors that this library makes (those of an installed custom factory are not counted).
+// Counts of factorisations requested (MatrixFactor::create and MatrixFactor::refactor calls,
+// whatever their outcome) and of solve calls on the factors that this library makes (those of
+// an installed custom factory are not counted); of the compressed factorisations, those that
+// ordered the matrix afresh (analyses) and those that reused a kept ordering.
 struct VNTARSK_UTIL_API MatrixFactorCounts {
     static std::size_t creates();
     static std::size_t solves();
+    static std::size_t analyses();
+    static std::size_t refactorisations();
     static void reset();
 };
 
