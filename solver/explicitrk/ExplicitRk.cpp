@@ -115,7 +115,8 @@ ExplicitRk::ExplicitRk(const Equations& problem)
       Kprev(NSTAGES, Vector(sizeOf(equations), 0.0)),
       n(sizeOf(equations)),
       absTolWork(sizeOf(equations), 0.0),
-      scaleFloor(sizeOf(equations), 0.0)
+      scaleFloor(sizeOf(equations), 0.0),
+      absTolNaN(false)
 {
     relTol_ = 1e-3;
     std::fill(begin(absTol), begin(absTol) + n, 1e-6);
@@ -150,7 +151,8 @@ ExplicitRk::ExplicitRk(const ExplicitRk& other)
       Kprev(other.Kprev),
       n(other.n),
       absTolWork(other.absTolWork),
-      scaleFloor(other.scaleFloor)
+      scaleFloor(other.scaleFloor),
+      absTolNaN(other.absTolNaN)
 {
 }
 
@@ -258,7 +260,12 @@ void ExplicitRk::updateScaleFloor()
 {
     const double* atol = begin(absTol);
     double* lowScale = begin(scaleFloor);
-    for (std::size_t i = 0; i < n; ++i) lowScale[i] = atol[i] / relTol_;
+    bool nan = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        lowScale[i] = atol[i] / relTol_;
+        nan = nan || std::isnan(atol[i]);
+    }
+    absTolNaN = nan;
 }
 
 void ExplicitRk::projectSolution(Vector& v, double time) const
@@ -269,6 +276,11 @@ void ExplicitRk::projectSolution(Vector& v, double time) const
 int ExplicitRk::explicitDerivativeFcn(Vector& yp, double time, const Vector& state)
 {
     return boost::get<ValuesFcn>(equations.f)(yp, time, state);
+}
+
+bool ExplicitRk::advances(double h, double time, double direction)
+{
+    return h > 0.0 && h <= DOUBLE_MAX && time + direction * h != time;
 }
 
 void ExplicitRk::throwToleranceNotMet(double hmin) const
@@ -286,6 +298,7 @@ void ExplicitRk::reset(const InitialConditions& ic)
         Tarsk::Solver::InitialConditionsIncorrectSize id;
         throw util::Exception<Tarsk::Solver::InitialConditionsIncorrectSize>(id);
     }
+    support::checkTime(ic.t0, true);
     for (std::size_t j = 0; j < NSTAGES; ++j) zeroFill(K[j]);
     t = ic.t0;
     copyInto(y, ic.y0);
@@ -293,8 +306,11 @@ void ExplicitRk::reset(const InitialConditions& ic)
     updateAbsTol();
     const double hmin = computeMinStep();
 
-    double h;
-    if (stepSize_ == INVALID_STEPSIZE) {
+    // A step kept from an earlier integration (or requested by the host) is used only when it
+    // advances from t0; one left at 0 by a failure falls back to the estimate from the slope.
+    double h = INVALID_STEPSIZE;
+    if (stepSize_ != INVALID_STEPSIZE) h = std::max(hmin, std::min(stepSize_, maxStepSize_));
+    if (!advances(h, t, 1.0) && !advances(h, t, -1.0)) {
         const double* yp0 = begin(K[FIRST]);
         const double* y0 = begin(y);
         double rh;
@@ -313,8 +329,6 @@ void ExplicitRk::reset(const InitialConditions& ic)
         h = maxStepSize_;
         if (rh * maxStepSize_ > 1.0) h = 1.0 / rh;
         h = std::max(hmin, h);
-    } else {
-        h = std::max(hmin, std::min(stepSize_, maxStepSize_));
     }
     stepSize_ = h;
 
@@ -341,12 +355,14 @@ int ExplicitRk::evaluateStage(std::size_t s, const double* B)
     case 5: stageArgument(std::make_index_sequence<5>(), ys, y0, hs, B, K, n); break;
     default: stageArgument(std::make_index_sequence<6>(), ys, y0, hs, B, K, n); break;
     }
-    int status = boost::get<ValuesFcn>(equations.f)(K[s], tstage, ystage);
-    if (K[s].size() != n) {
-        // A derivative function that resized its output failed: restore the size so that no
-        // loop reads past the end, and let the step recover as from any failed evaluation.
-        K[s].resize(n, false);
-        if (status == NO_ERROR) status = -1;
+    int status;
+    {
+        // A derivative function that resized its output failed: its size is restored (also
+        // when it threw) so that no loop reads past the end, and the step recovers as from any
+        // failed evaluation.
+        support::SizeGuard guard(K[s], n);
+        status = boost::get<ValuesFcn>(equations.f)(K[s], tstage, ystage);
+        if (K[s].size() != n && status == NO_ERROR) status = -1;
     }
     return status;
 }
@@ -355,6 +371,9 @@ void ExplicitRk::evaluateFormula(bool& failed)
 {
     static const double* const rows[NSTAGES] = {nullptr, B1, B2, B3, B4, B5, B6};
     for (;;) {
+        // An attempt that cannot move t (a step of 0, NaN or infinity, or one lost in the
+        // rounding of t) would be accepted with a zero error and repeated for ever.
+        if (!advances(stepSize_, t, tdir)) throwToleranceNotMet(computeMinStep());
         try {
             for (std::size_t s = 1; s < NSTAGES; ++s) {
                 if (evaluateStage(s, rows[s]) != NO_ERROR) throw SolverInternalException();
@@ -443,8 +462,9 @@ double ExplicitRk::errorNorm()
     // Stage 1 has zero weight in the error estimate and is skipped.
     static const std::size_t stages[] = {0, 2, 3, 4, 5, 6};
     weightedSum(std::make_index_sequence<6>(), stages, e, E, K, n);
-    // A component of err or ynew that is not finite makes the estimate NaN: a rejection.
-    if (nonFiniteSum(e, y1, n) != 0.0) return std::numeric_limits<double>::quiet_NaN();
+    // A component of err or ynew that is not finite, or an absolute tolerance that is NaN,
+    // makes the estimate NaN: a rejection.
+    if (absTolNaN || nonFiniteSum(e, y1, n) != 0.0) return std::numeric_limits<double>::quiet_NaN();
     if (!normControl_) return maxRatio(e, y0, y1, begin(scaleFloor), n);
     if (n == 0) return 0.0;
     // A zero error is exact whatever the scale; this keeps a zero scale (zero absolute
@@ -461,6 +481,7 @@ void ExplicitRk::step(double tout)
         Tarsk::EXPLICITRK::StepWithoutReset id;
         throw util::Exception<Tarsk::EXPLICITRK::StepWithoutReset>(id);
     }
+    support::checkTime(tout, false);
     if (tout == t) {
         Tarsk::EXPLICITRK::StepSize0 id;
         throw util::Exception<Tarsk::EXPLICITRK::StepSize0>(id);

@@ -69,6 +69,8 @@ private:
     ExplicitRk& operator=(const ExplicitRk&) = delete;
 
     double computeMinStep() const;
+    // True when a step of magnitude h is finite and non-zero and moves time in the direction.
+    static bool advances(double h, double time, double direction);
     void updateAbsTol();
     void updateScaleFloor();
     void projectSolution(Vector& y, double t) const;
@@ -140,6 +142,7 @@ private:
     std::size_t n;        // number of equations at construction
     Vector absTolWork;    // the vector handed to the absolute-tolerance callback
     Vector scaleFloor;    // absTol[i] / relTol_, kept in step with both
+    bool absTolNaN;       // an entry of absTol is NaN: every error estimate is NaN
 };
 
 }  // namespace solver
