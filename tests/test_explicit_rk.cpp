@@ -1050,7 +1050,9 @@ TEST(ExplicitRkLimits, StepsThatCannotShrinkOrAdvanceFail)
         const double t0 = c.t0;
         const Kind kind = c.kind;
         const double k = c.slope;
-        Problem p(1, [t0, kind, k](ks::Vector& out, double t, const ks::Vector&) {
+        auto calls = std::make_shared<int>(0);
+        Problem p(1, [t0, kind, k, calls](ks::Vector& out, double t, const ks::Vector&) {
+            if (++*calls > 20000) throw Guarded();
             out[0] = k;
             if (t > t0 && kind == Status) return 1;
             if (t > t0 && kind == NotANumber) out[0] = NaN;
