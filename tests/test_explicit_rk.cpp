@@ -1076,13 +1076,17 @@ TEST(ExplicitRkLimits, StepsThatCannotShrinkOrAdvanceFail)
             EXPECT_NE(e.message().find(boost::lexical_cast<std::string>(hmin)), std::string::npos)
                 << c.name << ": " << e.message();
         }
-        if (c.calls >= 0) EXPECT_EQ(*p.calls, c.calls) << c.name;
+        if (c.calls >= 0) {
+            EXPECT_EQ(*p.calls, c.calls) << c.name;
+        }
         EXPECT_EQ(s.timeRange(), std::make_pair(t0, t0)) << c.name;
         EXPECT_EQ(s.state()[0], 2.0) << c.name;
         // A further step fails in the same way, at once, instead of repeating a zero step.
         const int before = *p.calls;
         EXPECT_THROW(s.step(c.tout), ku::Exception<Tarsk::EXPLICITRK::IntegrationToleranceNotMet>) << c.name;
-        if (c.finalStep == 0.0 || c.finalStep == Inf || c.kind == Exact) EXPECT_EQ(*p.calls, before) << c.name;
+        if (c.finalStep == 0.0 || c.finalStep == Inf || c.kind == Exact) {
+            EXPECT_EQ(*p.calls, before) << c.name;
+        }
     }
 }
 

@@ -76,6 +76,8 @@ private:
     void projectSolution(Vector& y, double t) const;
     int explicitDerivativeFcn(Vector& yp, double t, const Vector& y);
     int evaluateStage(std::size_t s, const double* B);
+    template <std::size_t S>
+    int evaluateStageOf(const double* B);
     void evaluateFormula(bool& failed);
     void reduceStepSize(double hnew);
     // Error norm of the attempt under way (fills err); NaN when err or ynew is not finite.
