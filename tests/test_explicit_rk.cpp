@@ -1625,6 +1625,24 @@ TEST(ExplicitRkMass, ConstantMassIsFactorisedOnceAndSolvedCorrectly)
     EXPECT_EQ(c->state()[1], s.state()[1]);
 }
 
+TEST(ExplicitRkMass, SingularConstantMassReachesTheHostAsTheFactorisationsException)
+{
+    Problem p = rotation(1.0);
+    ku::DenseMatrix m(2, 2, 0.0);
+    m(0, 0) = 1.0;  // the second row and column are zero
+    p.eq.mass = li::MassSpec(ku::Matrix(m));
+    ks::ExplicitRk s(p.eq);
+    s.reset(initial(0.0, vec({1.0, 0.0}), vec({0.0, -1.0})));
+    try {
+        s.step(1.0);
+        FAIL() << "no exception";
+    } catch (const Vantreo::System::SimpleException& e) {
+        EXPECT_EQ(e.identifier(), "Korvane:sparseLUfactor:factorFailed");
+    }
+    EXPECT_EQ(s.timeRange(), std::make_pair(0.0, 0.0));
+    EXPECT_EQ(s.state()[0], 1.0);
+}
+
 TEST(ExplicitRkMass, DerivativeThatResizesItsOutputIsAFailedEvaluation)
 {
     // M = diag(2, 2), f = M (-y). f shrinks or grows its output once, returning or throwing:
