@@ -7,6 +7,9 @@
 #include <utility>
 
 #include <boost/lexical_cast.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "IntegratorSupport.hpp"
 #include "ParameterBinding.hpp"
@@ -448,42 +451,73 @@ struct ErrorTerms {
     }
 };
 
+// Scale of component i in the maximum norm: max(|y0_i|, |y1_i|, lowScale_i).
+inline double maxScale(double y0, double y1, double lowScale)
+{
+    const double a = std::fabs(y0);
+    const double b = std::fabs(y1);
+    const double ab = a > b ? a : b;
+    return ab > lowScale ? ab : lowScale;
+}
+
 // Maximum norm: the largest |e_i| / max(|y0_i|, |y1_i|, lowScale_i), starting from 0. The NaN
 // of a 0/0 ratio (zero error and zero scale) is skipped, since r > m is false for it; a
-// component of e or y1 that is not finite makes the result NaN (0 times it is NaN).
+// component of e or y1 that is not finite makes the result NaN (0 times it is NaN). Even and
+// odd components keep their own maximum, so that the compiler can pack the pairs; the larger
+// of the two is the maximum over all components, whatever the order.
 double maxNormPass(const ErrorTerms& terms, double* __restrict e, const double* __restrict y0,
                    const double* __restrict y1, const double* __restrict lowScale, std::size_t n)
 {
-    double m = 0.0;
-    double nonFinite = 0.0;
+    double m0 = 0.0, m1 = 0.0;
+    double nonFinite0 = 0.0, nonFinite1 = 0.0;
     std::size_t i = 0;
+#if defined(__SSE2__)
+    // The same operations on pairs: maxpd(a, b) is a > b ? a : b, also for NaN and zeros.
+    {
+        const __m128d zero = _mm_setzero_pd();
+        const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+        __m128d m = zero;
+        __m128d nonFinite = zero;
+        for (; i + 1 < n; i += 2) {
+            const __m128d a = _mm_set_pd(terms(i + 1), terms(i));
+            _mm_storeu_pd(e + i, a);
+            const __m128d v1 = _mm_loadu_pd(y1 + i);
+            nonFinite = _mm_add_pd(nonFinite, _mm_add_pd(_mm_mul_pd(zero, a), _mm_mul_pd(zero, v1)));
+            const __m128d ab = _mm_max_pd(_mm_and_pd(_mm_loadu_pd(y0 + i), absMask), _mm_and_pd(v1, absMask));
+            const __m128d scale = _mm_max_pd(ab, _mm_loadu_pd(lowScale + i));
+            m = _mm_max_pd(_mm_div_pd(_mm_and_pd(a, absMask), scale), m);
+        }
+        double lanes[2];
+        _mm_storeu_pd(lanes, m);
+        m0 = lanes[0];
+        m1 = lanes[1];
+        _mm_storeu_pd(lanes, nonFinite);
+        nonFinite0 = lanes[0];
+        nonFinite1 = lanes[1];
+    }
+#else
     for (; i + 1 < n; i += 2) {
         const double a0 = terms(i);
         const double a1 = terms(i + 1);
         e[i] = a0;
         e[i + 1] = a1;
-        nonFinite += (0.0 * a0 + 0.0 * y1[i]) + (0.0 * a1 + 0.0 * y1[i + 1]);
-        for (std::size_t j = i; j < i + 2; ++j) {
-            const double a = std::fabs(y0[j]);
-            const double b = std::fabs(y1[j]);
-            const double ab = a > b ? a : b;
-            const double scale = ab > lowScale[j] ? ab : lowScale[j];
-            const double r = std::fabs(e[j]) / scale;
-            m = r > m ? r : m;
-        }
+        nonFinite0 += 0.0 * a0 + 0.0 * y1[i];
+        nonFinite1 += 0.0 * a1 + 0.0 * y1[i + 1];
+        const double r0 = std::fabs(a0) / maxScale(y0[i], y1[i], lowScale[i]);
+        const double r1 = std::fabs(a1) / maxScale(y0[i + 1], y1[i + 1], lowScale[i + 1]);
+        m0 = r0 > m0 ? r0 : m0;
+        m1 = r1 > m1 ? r1 : m1;
     }
+#endif
     if (i < n) {
         const double a0 = terms(i);
         e[i] = a0;
-        nonFinite += 0.0 * a0 + 0.0 * y1[i];
-        const double a = std::fabs(y0[i]);
-        const double b = std::fabs(y1[i]);
-        const double ab = a > b ? a : b;
-        const double scale = ab > lowScale[i] ? ab : lowScale[i];
-        const double r = std::fabs(a0) / scale;
-        m = r > m ? r : m;
+        nonFinite0 += 0.0 * a0 + 0.0 * y1[i];
+        const double r0 = std::fabs(a0) / maxScale(y0[i], y1[i], lowScale[i]);
+        m0 = r0 > m0 ? r0 : m0;
     }
-    return nonFinite == 0.0 ? m : std::numeric_limits<double>::quiet_NaN();
+    if (nonFinite0 + nonFinite1 != 0.0) return std::numeric_limits<double>::quiet_NaN();
+    return m1 > m0 ? m1 : m0;
 }
 
 // 2-norm: fills e and returns ||e||, with ||y0|| and ||y1|| in n0 and n1; the sums of squares
