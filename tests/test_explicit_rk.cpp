@@ -1249,10 +1249,11 @@ TEST(ExplicitRkCallbacks, MisbehavingCallablesLeaveAWorkingIntegrator)
             case NotANumber: v[2] = NaN; break;
             }
         };
+        // f writes its 4 entries first: a vector left short by an earlier call would be
+        // overrun here (seen by the sanitizers).
         Problem p(n, [misbehave](ks::Vector& out, double, const ks::Vector& y) {
             for (std::size_t i = 0; i < 4; ++i) out[i] = -y[i];
             misbehave(out, F);
-            for (std::size_t i = 0; i < out.size(); ++i) out[i] = out[i];  // writes all it has
             return 0;
         });
         p.eq.projection = li::ProjectionFcn([misbehave](ks::Vector& y, double) { misbehave(y, Projection); });
