@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ public:
     static bool hasFactor(const ExplicitAdaptor& a) { return a.factor != nullptr; }
     static double lastTime(const ExplicitAdaptor& a) { return a.lastTime; }
     static const Matrix& massValue(const ExplicitAdaptor& a) { return a.massValue; }
+    static std::size_t workSize(const ExplicitAdaptor& a) { return a.work.size(); }
 };
 
 namespace {
@@ -186,6 +188,44 @@ TEST(ExplicitAdaptorTest, FailingFIsReturnedBeforeTheMassIsTouched)
     const std::size_t c1 = MatrixFactorCounts::creates();
     for (double t : {0.0, 1.0, 2.0}) EXPECT_EQ(constant(yp, t, y), 0);
     EXPECT_EQ(MatrixFactorCounts::creates() - c1, 1u);
+}
+
+TEST(ExplicitAdaptorTest, FThatResizesItsOutputFailsAndLeavesTheSizeIntact)
+{
+    // f shrinks or grows the vector it is handed, returning or throwing; the evaluation fails
+    // (or the throw passes through), and the next call with a well-behaved f is exact.
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool throws;
+    };
+    for (const Case& c : {Case{"shrinks", 1, false}, Case{"grows", 6, false}, Case{"shrinks and throws", 1, true},
+                          Case{"grows and throws", 6, true}}) {
+        bool misbehave = true;
+        Equations eq = problem(MassSpec(Matrix(diag(2.0, 3.0))));
+        eq.f = ValuesFcn([&misbehave, c](Vector& out, double t, const Vector& y) {
+            if (misbehave) {
+                out.resize(c.size);
+                for (std::size_t i = 0; i < out.size(); ++i) out[i] = 1.0;
+                if (c.throws) throw std::runtime_error("f");
+                return 0;
+            }
+            return constantF(out, t, y);
+        });
+        ExplicitAdaptor adaptor(eq);
+        Vector yp(2, 0.0);
+        if (c.throws) {
+            EXPECT_THROW(adaptor(yp, 0.0, vec({0.0, 0.0})), std::runtime_error) << c.name;
+        } else {
+            EXPECT_EQ(adaptor(yp, 0.0, vec({0.0, 0.0})), -1) << c.name;
+        }
+        EXPECT_EQ(Access::workSize(adaptor), 2u) << c.name;
+        EXPECT_EQ(yp.size(), 2u) << c.name;
+        misbehave = false;
+        ASSERT_EQ(adaptor(yp, 0.0, vec({0.0, 0.0})), 0) << c.name;
+        EXPECT_DOUBLE_EQ(yp[0], 1.0) << c.name;
+        EXPECT_DOUBLE_EQ(yp[1], 2.0) << c.name;
+    }
 }
 
 TEST(ExplicitAdaptorTest, FailingMassLeavesTheCacheAndIsRetried)

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ public:
     static const Vector& K(const ExplicitRk& s, std::size_t j) { return s.K[j]; }
     static const Vector& Kprev(const ExplicitRk& s, std::size_t j) { return s.Kprev[j]; }
     static const Vector& yprev(const ExplicitRk& s) { return s.yprev; }
+    static const Vector& err(const ExplicitRk& s) { return s.err; }
     static double computeMinStep(const ExplicitRk& s) { return s.computeMinStep(); }
     static double minStep(double tcur, double minStepSize)
     {
@@ -398,9 +400,12 @@ TEST(ExplicitRkReset, InitialStepFromTheSlopeOrTheRequest)
         bool normControl;
         ks::Vector y0, yp0;
         double expected;
+        double rtol = 0.0;     // 0: the default 1e-3
+        double minStep = 0.0;  // 0: automatic
     };
     const double rtol = 1e-3;
     const double denom = 0.8 * std::pow(rtol, 0.2);
+    const double denom6 = 0.8 * std::pow(1e-6, 0.2);
     const Case cases[] = {
         {"zero slope", 0.0, 0.0, false, vec({1.0, 2.0}), vec({0.0, 0.0}), std::numeric_limits<double>::max()},
         {"zero slope, max step", 0.1, 0.0, false, vec({1.0, 2.0}), vec({0.0, 0.0}), 0.1},
@@ -412,12 +417,22 @@ TEST(ExplicitRkReset, InitialStepFromTheSlopeOrTheRequest)
         {"2-norm", 0.0, 0.0, true, vec({0.0, 0.0}), vec({3.0, 4.0}), 1.0 / (5.0 / 1e-3 / denom)},
         // slope-based step longer than the maximum step
         {"slope step clamped", 1e-3, 0.0, false, vec({1.0, 2.0}), vec({3.0, 4.0}), 1e-3},
+        // the relative tolerance set after construction moves the floor 1e-6/relTol to 1:
+        // rh = max(3/max(0, 1), 4/max(0, 1)) = 4, and in the 2-norm 5/max(0, 1) = 5
+        {"floor follows relTol", 0.0, 0.0, false, vec({0.0, 0.0}), vec({3.0, 4.0}), 1.0 / (4.0 / denom6), 1e-6},
+        {"2-norm floor follows relTol", 0.0, 0.0, true, vec({0.0, 0.0}), vec({3.0, 4.0}), 1.0 / (5.0 / denom6),
+         1e-6},
+        // the minimum step wins over the estimate and over a smaller request
+        {"minimum step over the estimate", 0.0, 0.0, false, vec({1.0, 2.0}), vec({3.0, 4.0}), 0.5, 0.0, 0.5},
+        {"minimum step over the request", 0.0, 1e-3, false, vec({1.0, 2.0}), vec({3.0, 4.0}), 0.5, 0.0, 0.5},
     };
     for (const Case& c : cases) {
         Problem p = rotation(1.0);
         ks::ExplicitRk s(p.eq);
         if (c.maxStep != 0.0) s.maxStepSize(c.maxStep);
         if (c.request != 0.0) s.stepSize(c.request);
+        if (c.rtol != 0.0) s.relTol(c.rtol);
+        if (c.minStep != 0.0) s.minStepSize(c.minStep);
         s.normControl(c.normControl);
         s.reset(initial(0.0, c.y0, c.yp0));
         EXPECT_DOUBLE_EQ(s.stepSize(), c.expected) << c.name;
@@ -534,6 +549,17 @@ TEST(ExplicitRkStep, ChecksComeInOrder)
     EXPECT_THROW(s.step(0.5), ku::Exception<Tarsk::EXPLICITRK::StepInconsistentDirection>);
     EXPECT_EQ(s.timeRange(), std::make_pair(0.0, 1.0));
     EXPECT_EQ(*p.calls, 6);
+
+    // Backwards, a tout equal to t would also fail the direction test (t > tout is false):
+    // the equality is reported first. A NaN tout is refused before both.
+    s.reset(initial(1.0, vec({0.0}), vec({1.0})));
+    s.step(0.0);
+    EXPECT_EQ(s.timeRange(), std::make_pair(1.0, 0.0));
+    EXPECT_THROW(s.step(0.0), ku::Exception<Tarsk::EXPLICITRK::StepSize0>);
+    EXPECT_THROW(s.step(0.5), ku::Exception<Tarsk::EXPLICITRK::StepInconsistentDirection>);
+    EXPECT_THROW(s.step(NaN), ku::Exception<Tarsk::Solver::InvalidTime>);
+    EXPECT_EQ(s.timeRange(), std::make_pair(1.0, 0.0));
+    EXPECT_EQ(*p.calls, 12);
 }
 
 TEST(ExplicitRkStep, LandsOnlyWhenTheStepWouldAlmostReachTout)
@@ -603,21 +629,158 @@ TEST(ExplicitRkStep, ZeroErrorAtAZeroScaleIsAcceptedInBothNorms)
     }
 }
 
-TEST(ExplicitRkStep, ProposalAfterAFirstAttemptLiesBetween08And5)
+namespace {
+
+// The scaled error errh = nrm * h of the step just taken, from the error estimate, the old and
+// new solutions and the absolute tolerances left by that step (no projection).
+double errhOfLastStep(const ks::ExplicitRk& s, double h)
 {
-    for (double lambda : {-1.0, 3.0, -40.0}) {
-        Problem p = exponential(lambda);
-        ks::ExplicitRk s(p.eq);
-        s.reset(initial(0.0, vec({1.0}), vec({lambda})));
-        for (int i = 0; i < 20 && s.timeRange().second != 10.0; ++i) {
-            const int before = *p.calls;
-            s.step(10.0);
-            if (*p.calls - before != 6) continue;  // a rejection: no proposal
-            const double taken = s.timeRange().second - s.timeRange().first;
-            EXPECT_GE(s.stepSize(), 0.8 * taken) << lambda;
-            EXPECT_LE(s.stepSize(), 5.0 * taken) << lambda;
+    const ks::Vector& e = Access::err(s);
+    const ks::Vector& y0 = Access::yprev(s);
+    const ks::Vector& y1 = s.state();
+    const ks::Vector& atol = Access::absTol(s);
+    if (s.normControl()) {
+        double se = 0.0, s0 = 0.0, s1 = 0.0;
+        for (std::size_t i = 0; i < e.size(); ++i) {
+            se += e[i] * e[i];
+            s0 += y0[i] * y0[i];
+            s1 += y1[i] * y1[i];
         }
+        return std::sqrt(se) / std::max(std::max(std::sqrt(s0), std::sqrt(s1)), atol[0] / s.relTol()) * h;
     }
+    double m = 0.0;
+    for (std::size_t i = 0; i < e.size(); ++i) {
+        const double scale = std::max(std::max(std::fabs(y0[i]), std::fabs(y1[i])), atol[i] / s.relTol());
+        m = std::max(m, std::fabs(e[i]) / scale);
+    }
+    return m * h;
+}
+
+// An integrator of p from t = 0 with the first step h, far from any landing.
+std::unique_ptr<ks::ExplicitRk> startAt(Problem& p, const ks::Vector& y0, double h, double rtol, bool normControl)
+{
+    auto s = std::make_unique<ks::ExplicitRk>(p.eq);
+    s->relTol(rtol);
+    s->normControl(normControl);
+    s->stepSize(h);
+    s->reset(initial(0.0, y0, slope(p.eq.getF(), 0.0, y0)));
+    return s;
+}
+
+// errh of a first attempt with step h: one step accepted under a loose tolerance. The
+// stages do not depend on the tolerance, and a zero absolute tolerance keeps the relative
+// one out of the norm, so a strict integrator's first attempt has exactly this estimate.
+double errhOfAttempt(Problem& p, const ks::Vector& y0, double h, bool normControl)
+{
+    auto s = startAt(p, y0, h, 0.5, normControl);
+    const int before = *p.calls;
+    s->step(1e6);
+    EXPECT_EQ(*p.calls - before, 6);
+    EXPECT_EQ(s->timeRange().second, h);
+    return errhOfLastStep(*s, h);
+}
+
+}  // namespace
+
+TEST(ExplicitRkStep, StepSizesFollowTheErrorEstimate)
+{
+    // y' = -y with zero absolute tolerance. The tolerance of each case places errh where the
+    // rule is to be seen.
+    Problem p = exponential(-1.0);
+    setAbsTol(p.eq, 0.0);
+    const ks::Vector y0 = vec({1.0});
+    const double h0 = 0.5;
+    const double e0 = errhOfAttempt(p, y0, h0, false);
+
+    // Accepted at the first attempt: temp = 1.25 (errh/relTol)^(1/5), the proposal h/temp, or
+    // 5 h when temp is at most 0.2.
+    for (double temp : {1.2, 1.0, 0.5, 0.22, 0.15, 0.05}) {
+        const double rtol = e0 / std::pow(temp / 1.25, 5.0);
+        auto s = startAt(p, y0, h0, rtol, false);
+        const int before = *p.calls;
+        s->step(1e6);
+        ASSERT_EQ(*p.calls - before, 6) << temp;
+        const double t = 1.25 * std::pow(e0 / rtol, 0.2);
+        EXPECT_DOUBLE_EQ(s->stepSize(), t > 0.2 ? h0 / t : 5.0 * h0) << temp;
+    }
+
+    // Rejected: the first rejection takes max(0.1, 0.8 (relTol/errh)^(1/5)) h, later ones
+    // halve; the step taken is kept as the next proposal.
+    struct Rejection {
+        const char* name;
+        double rtol;
+        std::vector<double> steps;  // the attempts after the first
+    };
+    const double e01 = errhOfAttempt(p, y0, 0.1 * h0, false);
+    const double f3 = 0.8 * std::pow(1.0 / 3.0, 0.2);
+    const Rejection cases[] = {
+        {"factor from the estimate", e0 / 3.0, {f3 * h0}},
+        {"factor floor 0.1", e01, {0.1 * h0}},
+        {"then halving", e01 / 10.0, {0.1 * h0, 0.05 * h0}},
+    };
+    for (const Rejection& c : cases) {
+        for (std::size_t k = 0; k + 1 < c.steps.size(); ++k) {
+            ASSERT_GT(errhOfAttempt(p, y0, c.steps[k], false), c.rtol) << c.name;
+        }
+        ASSERT_LE(errhOfAttempt(p, y0, c.steps.back(), false), c.rtol) << c.name;
+        auto s = startAt(p, y0, h0, c.rtol, false);
+        const int before = *p.calls;
+        s->step(1e6);
+        EXPECT_EQ(*p.calls - before, 6 * int(1 + c.steps.size())) << c.name;
+        EXPECT_DOUBLE_EQ(s->timeRange().second, c.steps.back()) << c.name;
+        EXPECT_DOUBLE_EQ(s->stepSize(), c.steps.back()) << c.name;
+    }
+}
+
+TEST(ExplicitRkStep, MaximumAndTwoNormDecideOnTheirOwnScales)
+{
+    // y1 = 10 stays constant, y2 = e^-t carries all the error. The maximum norm measures it
+    // against |y2| (about 1), the 2-norm against |y| (about 10), so a tolerance between the
+    // two estimates rejects under one norm and accepts under the other. y decays, so the old
+    // solution sets both scales.
+    Problem p(2, [](ks::Vector& out, double, const ks::Vector& y) {
+        out[0] = 0.0;
+        out[1] = -y[1];
+        return 0;
+    });
+    setAbsTol(p.eq, 0.0);
+    const ks::Vector y0 = vec({10.0, 1.0});
+    const double h = 0.5;
+    const double eMax = errhOfAttempt(p, y0, h, false);
+    const double eTwo = errhOfAttempt(p, y0, h, true);
+    ASSERT_GT(eMax, 5.0 * eTwo);
+    const double rtol = std::sqrt(eMax * eTwo);
+
+    auto two = startAt(p, y0, h, rtol, true);
+    int before = *p.calls;
+    two->step(1e6);
+    EXPECT_EQ(*p.calls - before, 6);
+    EXPECT_DOUBLE_EQ(two->stepSize(), h / (1.25 * std::pow(eTwo / rtol, 0.2)));
+
+    const double h1 = h * std::max(0.1, 0.8 * std::pow(rtol / eMax, 0.2));
+    ASSERT_LE(errhOfAttempt(p, y0, h1, false), rtol);
+    auto max = startAt(p, y0, h, rtol, false);
+    before = *p.calls;
+    max->step(1e6);
+    EXPECT_EQ(*p.calls - before, 12);
+    EXPECT_DOUBLE_EQ(max->stepSize(), h1);
+}
+
+TEST(ExplicitRkStep, NoAcceptedStepExceedsTheMaximumStep)
+{
+    // An exact problem proposes five times every step; each step is cut back to the maximum.
+    Problem p = constantSlope(1.0);
+    ks::ExplicitRk s(p.eq);
+    s.stepSize(0.01);
+    s.maxStepSize(0.3);
+    s.reset(initial(0.0, vec({0.0}), vec({1.0})));
+    int steps = 0;
+    while (s.timeRange().second != 3.0) {
+        s.step(3.0);
+        ++steps;
+        EXPECT_LE(s.timeRange().second - s.timeRange().first, 0.3 * (1.0 + 4.0 * eps)) << steps;
+    }
+    EXPECT_EQ(steps, 12);  // 0.01, 0.05, 0.25, then nine of at most 0.3 for the remaining 2.69
 }
 
 TEST(ExplicitRkStep, AfterARejectionTheStepTakenIsKept)
@@ -836,6 +999,298 @@ TEST(ExplicitRkStep, CallbacksThatResizeTheirVectorsAreCaught)
         EXPECT_THROW(s.step(1.0), std::length_error);
         EXPECT_EQ(s.timeRange(), std::make_pair(0.0, 0.0));
         EXPECT_EQ(s.state().size(), 2u);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Limits of the step size: the minimum step and steps that cannot advance
+
+namespace {
+
+struct Guarded : std::runtime_error {
+    Guarded() : std::runtime_error("the test's call limit") {}
+};
+
+}  // namespace
+
+TEST(ExplicitRkLimits, StepsThatCannotShrinkOrAdvanceFail)
+{
+    // Each case ends in IntegrationToleranceNotMet with the step it had reached, and leaves
+    // the last accepted state. A derivative that throws Guarded after many calls stops a rule
+    // that would otherwise never give up.
+    enum Kind { Status, NotANumber, Exact };
+    struct Case {
+        const char* name;
+        Kind kind;      // the derivative fails for t > t0 (by status or NaN), or is exact
+        double slope;   // the exact derivative's constant, and the initial slope
+        double t0;
+        double minStep;  // 0: automatic
+        double maxStep;  // 0: the default
+        double request;  // 0: none
+        double tout;
+        double finalStep;  // the step left by the failure
+        int calls;         // derivative calls of the failing step (-1: not counted)
+    };
+    const Case cases[] = {
+        // At h = hmin exactly, a rejection and a failed evaluation both throw at once.
+        {"rejection at the minimum step", NotANumber, 1.0, 0.0, 0.25, 0.0, 0.25, 1.0, 0.25, 6},
+        {"failed evaluation at the minimum step", Status, 1.0, 0.0, 0.25, 0.0, 0.25, 1.0, 0.25, 1},
+        // Above it, the step is cut once more to hmin first.
+        {"rejection above the minimum step", NotANumber, 1.0, 0.0, 0.25, 0.0, 0.5, 1.0, 0.25, 12},
+        // At t = 0 the automatic minimum is 0: repeated cuts end at a step of 0 (the stages
+        // of the smallest steps round to t = 0 and succeed, so the calls are not counted).
+        {"cuts down to zero by failed evaluations", Status, 1.0, 0.0, 0.0, 0.0, 1.0, 10.0, 0.0, -1},
+        {"cuts down to zero by rejections", NotANumber, 1.0, 0.0, 0.0, 0.0, 1.0, 10.0, 0.0, -1},
+        // A step too small to change t.
+        {"step lost in the rounding of t", Exact, 1.0, 1e20, 1.0, 1.0, 0.0, 2e20, 1.0, 0},
+        // An infinite step: no maximum, no slope, and an infinite tout.
+        {"infinite step", Exact, 0.0, 0.0, 0.0, Inf, 0.0, Inf, Inf, 0},
+    };
+    for (const Case& c : cases) {
+        const double t0 = c.t0;
+        const Kind kind = c.kind;
+        const double k = c.slope;
+        auto calls = std::make_shared<int>(0);
+        Problem p(1, [t0, kind, k, calls](ks::Vector& out, double t, const ks::Vector&) {
+            if (++*calls > 20000) throw Guarded();
+            out[0] = k;
+            if (t > t0 && kind == Status) return 1;
+            if (t > t0 && kind == NotANumber) out[0] = NaN;
+            return 0;
+        });
+        ks::ExplicitRk s(p.eq);
+        if (c.minStep != 0.0) s.minStepSize(c.minStep);
+        if (c.maxStep != 0.0) s.maxStepSize(c.maxStep);
+        if (c.request != 0.0) s.stepSize(c.request);
+        s.reset(initial(t0, vec({2.0}), vec({k})));
+        const double hmin = Access::computeMinStep(s);
+        try {
+            s.step(c.tout);
+            ADD_FAILURE() << c.name << ": no exception";
+        } catch (const ku::Exception<Tarsk::EXPLICITRK::IntegrationToleranceNotMet>& e) {
+            EXPECT_EQ(s.stepSize(), c.finalStep) << c.name;
+            const std::string expected = "Tarsk:EXPLICITRK:IntegrationToleranceNotMet";
+            EXPECT_EQ(e.identifier(), expected) << c.name;
+            EXPECT_NE(e.message().find(boost::lexical_cast<std::string>(c.finalStep)), std::string::npos)
+                << c.name << ": " << e.message();
+            EXPECT_NE(e.message().find(boost::lexical_cast<std::string>(hmin)), std::string::npos)
+                << c.name << ": " << e.message();
+        }
+        if (c.calls >= 0) {
+            EXPECT_EQ(*p.calls, c.calls) << c.name;
+        }
+        EXPECT_EQ(s.timeRange(), std::make_pair(t0, t0)) << c.name;
+        EXPECT_EQ(s.state()[0], 2.0) << c.name;
+        // A further step fails in the same way, at once, instead of repeating a zero step.
+        const int before = *p.calls;
+        EXPECT_THROW(s.step(c.tout), ku::Exception<Tarsk::EXPLICITRK::IntegrationToleranceNotMet>) << c.name;
+        if (c.finalStep == 0.0 || c.finalStep == Inf || c.kind == Exact) {
+            EXPECT_EQ(*p.calls, before) << c.name;
+        }
+    }
+}
+
+TEST(ExplicitRkLimits, InitialStepOfZeroFailsInTheStep)
+{
+    // Zero absolute tolerance at y0 = 0 with a slope makes the estimate 1/inf = 0.
+    Problem p = constantSlope(1.0);
+    setAbsTol(p.eq, 0.0);
+    ks::ExplicitRk s(p.eq);
+    s.reset(initial(0.0, vec({0.0}), vec({1.0})));
+    EXPECT_EQ(s.stepSize(), 0.0);
+    EXPECT_THROW(s.step(1.0), ku::Exception<Tarsk::EXPLICITRK::IntegrationToleranceNotMet>);
+    EXPECT_EQ(s.timeRange(), std::make_pair(0.0, 0.0));
+    EXPECT_EQ(*p.calls, 0);
+}
+
+TEST(ExplicitRkLimits, ResetNeverKeepsAStepThatCannotAdvance)
+{
+    bool fail = true;
+    Problem p(1, [&fail](ks::Vector& out, double t, const ks::Vector& y) {
+        out[0] = -y[0];
+        return fail && t > 0.0 ? 1 : 0;
+    });
+    ks::ExplicitRk s(p.eq);
+    s.reset(initial(0.0, vec({1.0}), vec({-1.0})));
+    EXPECT_THROW(s.step(1.0), ku::Exception<Tarsk::EXPLICITRK::IntegrationToleranceNotMet>);
+    EXPECT_EQ(s.stepSize(), 0.0);
+
+    // Without restart the next reset falls back to the estimate from the slope, as a new
+    // integrator would choose it, and the integration goes on.
+    fail = false;
+    ks::ExplicitRk fresh(p.eq);
+    fresh.reset(initial(0.0, vec({1.0}), vec({-1.0})));
+    s.reset(initial(0.0, vec({1.0}), vec({-1.0})));
+    EXPECT_EQ(s.stepSize(), fresh.stepSize());
+    EXPECT_GT(s.stepSize(), 0.0);
+    integrate(s, 1.0);
+    EXPECT_NEAR(s.state()[0], std::exp(-1.0), 1e-4);
+
+    // A kept step that is lost in the rounding of t0 falls back too; a usable one is kept.
+    s.minStepSize(1.0);
+    s.stepSize(1.0);
+    s.reset(initial(1e20, vec({1.0}), vec({0.0})));
+    EXPECT_EQ(s.stepSize(), std::numeric_limits<double>::max());
+    s.stepSize(1e5);
+    s.reset(initial(1e20, vec({1.0}), vec({0.0})));
+    EXPECT_EQ(s.stepSize(), 1e5);
+}
+
+TEST(ExplicitRkLimits, TimesThatAreNotNumbersAreRefused)
+{
+    Problem p = exponential(-1.0);
+    ks::ExplicitRk s(p.eq);
+    for (double t0 : {NaN, Inf, -Inf}) {
+        try {
+            s.reset(initial(t0, vec({1.0}), vec({-1.0})));
+            ADD_FAILURE() << t0;
+        } catch (const ku::Exception<Tarsk::Solver::InvalidTime>& e) {
+            EXPECT_NE(e.message().find(boost::lexical_cast<std::string>(t0)), std::string::npos) << e.message();
+        }
+        EXPECT_THROW(s.step(1.0), ku::Exception<Tarsk::EXPLICITRK::StepWithoutReset>) << t0;
+    }
+    s.reset(initial(0.0, vec({1.0}), vec({-1.0})));
+    s.step(0.5);
+    const auto range = s.timeRange();
+    const double h = s.stepSize();
+    EXPECT_THROW(s.reset(initial(NaN, vec({5.0}), vec({-5.0}))), ku::Exception<Tarsk::Solver::InvalidTime>);
+    EXPECT_EQ(s.timeRange(), range);
+    EXPECT_EQ(Access::t(s), range.second);
+    EXPECT_EQ(s.stepSize(), h);
+    EXPECT_EQ(Access::K(s, 0)[0], -s.state()[0]);
+
+    // A NaN tout is refused in either direction, before the direction is fixed.
+    s.reset(initial(1.0, vec({1.0}), vec({-1.0})));
+    const int before = *p.calls;
+    EXPECT_THROW(s.step(NaN), ku::Exception<Tarsk::Solver::InvalidTime>);
+    EXPECT_EQ(Access::tdir(s), 0.0);
+    EXPECT_EQ(*p.calls, before);
+    s.step(0.0);  // backwards is still open
+    EXPECT_EQ(Access::tdir(s), -1.0);
+    EXPECT_THROW(s.step(NaN), ku::Exception<Tarsk::Solver::InvalidTime>);
+
+    // An infinite tout stays allowed.
+    ks::ExplicitRk u(p.eq);
+    u.maxStepSize(0.5);
+    u.reset(initial(0.0, vec({1.0}), vec({-1.0})));
+    u.step(-Inf);
+    EXPECT_LT(u.timeRange().second, 0.0);
+}
+
+TEST(ExplicitRkLimits, NaNAbsoluteToleranceRejectsEveryStep)
+{
+    // y' = -10 y: with the tolerance of one component NaN, no error is small enough, in either
+    // norm and whichever component it is.
+    for (bool normControl : {false, true}) {
+        for (std::size_t bad : {0u, 1u}) {
+            Problem p(2, [](ks::Vector& out, double, const ks::Vector& y) {
+                out[0] = -10.0 * y[0];
+                out[1] = -10.0 * y[1];
+                return 0;
+            });
+            p.eq.absTol = li::AbsTolFcn([bad](ks::Vector& a, double, const ks::Vector&) {
+                a[0] = a[1] = 1e-6;
+                a[bad] = NaN;
+            });
+            ks::ExplicitRk s(p.eq);
+            s.normControl(normControl);
+            s.reset(initial(0.0, vec({1.0, 1.0}), vec({-10.0, -10.0})));
+            EXPECT_THROW(integrate(s, 10.0), ku::Exception<Tarsk::EXPLICITRK::IntegrationToleranceNotMet>)
+                << normControl << bad;
+            EXPECT_EQ(s.timeRange(), std::make_pair(0.0, 0.0)) << normControl << bad;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Callables that misbehave
+
+TEST(ExplicitRkCallbacks, MisbehavingCallablesLeaveAWorkingIntegrator)
+{
+    // Each callable misbehaves once, in the second step. The throw passes through and leaves
+    // the first step's state; a resize or a NaN that returned is a failed evaluation or a
+    // rejection that the step recovers from. Every vector keeps its 4 entries, and the next
+    // steps integrate y' = -y correctly.
+    enum Where { F, Projection, AbsTol };
+    enum What { Throws, ShrinksAndThrows, GrowsAndThrows, Shrinks, Grows, NotANumber };
+    struct Case {
+        const char* name;
+        Where where;
+        What what;
+        bool passesThrough;  // the step throws (std::runtime_error, or std::length_error)
+        bool lengthError;
+    };
+    const Case cases[] = {
+        {"f throws", F, Throws, true, false},
+        {"f shrinks and throws", F, ShrinksAndThrows, true, false},
+        {"f grows and throws", F, GrowsAndThrows, true, false},
+        {"f shrinks", F, Shrinks, false, false},
+        {"f grows", F, Grows, false, false},
+        {"f gives NaN", F, NotANumber, false, false},
+        {"projection shrinks and throws", Projection, ShrinksAndThrows, true, false},
+        {"projection grows and throws", Projection, GrowsAndThrows, true, false},
+        {"projection shrinks", Projection, Shrinks, true, true},
+        {"absolute tolerance shrinks and throws", AbsTol, ShrinksAndThrows, true, false},
+        {"absolute tolerance grows and throws", AbsTol, GrowsAndThrows, true, false},
+    };
+    const std::size_t n = 4;
+    for (const Case& c : cases) {
+        auto armed = std::make_shared<bool>(false);
+        // Misbehaves on its first call once armed, then disarms.
+        auto misbehave = [armed, c](ks::Vector& v, Where where) {
+            if (!*armed || c.where != where) return;
+            *armed = false;
+            switch (c.what) {
+            case Throws: throw std::runtime_error("callable");
+            case ShrinksAndThrows: v.resize(1); throw std::runtime_error("callable");
+            case GrowsAndThrows: v.resize(9); throw std::runtime_error("callable");
+            case Shrinks: v.resize(1); break;
+            case Grows: v.resize(9); break;
+            case NotANumber: v[2] = NaN; break;
+            }
+        };
+        // f writes its 4 entries first: a vector left short by an earlier call would be
+        // overrun here (seen by the sanitizers).
+        Problem p(n, [misbehave](ks::Vector& out, double, const ks::Vector& y) {
+            for (std::size_t i = 0; i < 4; ++i) out[i] = -y[i];
+            misbehave(out, F);
+            return 0;
+        });
+        p.eq.projection = li::ProjectionFcn([misbehave](ks::Vector& y, double) { misbehave(y, Projection); });
+        p.eq.absTol = li::AbsTolFcn([misbehave](ks::Vector& a, double, const ks::Vector&) {
+            for (std::size_t i = 0; i < a.size(); ++i) a[i] = 1e-10;
+            misbehave(a, AbsTol);
+        });
+        ks::ExplicitRk s(p.eq);
+        s.relTol(1e-8);
+        s.autoAbsTol(true);
+        const ks::Vector y0 = vec({1.0, 2.0, 3.0, 4.0});
+        s.reset(initial(0.0, y0, vec({-1.0, -2.0, -3.0, -4.0})));
+        s.step(1.0);
+        const auto range = s.timeRange();
+        const ks::Vector state = s.state();
+        *armed = true;
+        if (!c.passesThrough) {
+            s.step(1.0);
+            EXPECT_EQ(s.timeRange().first, range.second) << c.name;
+        } else if (c.lengthError) {
+            EXPECT_THROW(s.step(1.0), std::length_error) << c.name;
+        } else {
+            EXPECT_THROW(s.step(1.0), std::runtime_error) << c.name;
+        }
+        EXPECT_FALSE(*armed) << c.name;
+        if (c.passesThrough) {
+            EXPECT_EQ(s.timeRange(), range) << c.name;
+            EXPECT_EQ(maxAbsDiff(s.state(), state), 0.0) << c.name;
+        }
+        for (std::size_t j = 0; j < 7; ++j) {
+            EXPECT_EQ(Access::K(s, j).size(), n) << c.name << " K" << j;
+            EXPECT_EQ(Access::Kprev(s, j).size(), n) << c.name << " Kprev" << j;
+        }
+        EXPECT_EQ(Access::absTol(s).size(), n) << c.name;
+        EXPECT_EQ(s.state().size(), n) << c.name;
+        integrate(s, 1.0);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(s.state()[i], y0[i] * std::exp(-1.0), 1e-7) << c.name;
     }
 }
 
@@ -1169,6 +1624,72 @@ TEST(ExplicitRkMass, ConstantMassIsFactorisedOnceAndSolvedCorrectly)
     EXPECT_EQ(ku::MatrixFactorCounts::creates() - beforeClone, 1u);
     EXPECT_EQ(c->state()[0], s.state()[0]);
     EXPECT_EQ(c->state()[1], s.state()[1]);
+}
+
+TEST(ExplicitRkMass, SingularConstantMassReachesTheHostAsTheFactorisationsException)
+{
+    Problem p = rotation(1.0);
+    ku::DenseMatrix m(2, 2, 0.0);
+    m(0, 0) = 1.0;  // the second row and column are zero
+    p.eq.mass = li::MassSpec(ku::Matrix(m));
+    ks::ExplicitRk s(p.eq);
+    s.reset(initial(0.0, vec({1.0, 0.0}), vec({0.0, -1.0})));
+    try {
+        s.step(1.0);
+        FAIL() << "no exception";
+    } catch (const Vantreo::System::SimpleException& e) {
+        EXPECT_EQ(e.identifier(), "Korvane:sparseLUfactor:factorFailed");
+    }
+    EXPECT_EQ(s.timeRange(), std::make_pair(0.0, 0.0));
+    EXPECT_EQ(s.state()[0], 1.0);
+}
+
+TEST(ExplicitRkMass, DerivativeThatResizesItsOutputIsAFailedEvaluation)
+{
+    // M = diag(2, 2), f = M (-y). f shrinks or grows its output once, returning or throwing:
+    // the evaluation fails and the step recovers, or the throw passes through; the following
+    // steps integrate correctly.
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool throws;
+    };
+    for (const Case& c : {Case{"shrinks", 1, false}, Case{"grows", 5, false}, Case{"shrinks and throws", 1, true},
+                          Case{"grows and throws", 5, true}}) {
+        auto armed = std::make_shared<bool>(false);
+        Problem p(2, [armed, c](ks::Vector& out, double, const ks::Vector& y) {
+            if (*armed) {
+                *armed = false;
+                out.resize(c.size);
+                for (std::size_t i = 0; i < out.size(); ++i) out[i] = 0.0;
+                if (c.throws) throw std::runtime_error("f");
+                return 0;
+            }
+            out[0] = -2.0 * y[0];
+            out[1] = -2.0 * y[1];
+            return 0;
+        });
+        ku::DenseMatrix m(2, 2, 0.0);
+        m(0, 0) = m(1, 1) = 2.0;
+        p.eq.mass = li::MassSpec(ku::Matrix(m));
+        setAbsTol(p.eq, 1e-10);
+        ks::ExplicitRk s(p.eq);
+        s.relTol(1e-8);
+        s.reset(initial(0.0, vec({1.0, 2.0}), vec({-1.0, -2.0})));
+        s.step(1.0);
+        const auto range = s.timeRange();
+        *armed = true;
+        if (c.throws) {
+            EXPECT_THROW(s.step(1.0), std::runtime_error) << c.name;
+            EXPECT_EQ(s.timeRange(), range) << c.name;
+        } else {
+            s.step(1.0);
+            EXPECT_EQ(s.timeRange().first, range.second) << c.name;
+        }
+        integrate(s, 1.0);
+        EXPECT_NEAR(s.state()[0], std::exp(-1.0), 1e-7) << c.name;
+        EXPECT_NEAR(s.state()[1], 2.0 * std::exp(-1.0), 1e-7) << c.name;
+    }
 }
 
 TEST(ExplicitRkMass, TimeDependentMassFollowsTheExactSolution)

@@ -7,6 +7,9 @@
 #include <utility>
 
 #include <boost/lexical_cast.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "IntegratorSupport.hpp"
 #include "ParameterBinding.hpp"
@@ -30,10 +33,14 @@ using support::text;
 inline double* begin(Vector& v) { return v.data().begin(); }
 inline const double* begin(const Vector& v) { return v.data().begin(); }
 
-// Element-wise copy into existing storage (sizes are equal by construction).
+// Element-wise copy into existing storage (sizes are equal by construction). A plain loop:
+// at a few components a library call costs more than the copy.
 inline void copyInto(Vector& to, const Vector& from)
 {
-    std::copy(begin(from), begin(from) + from.size(), begin(to));
+    const double* __restrict src = begin(from);
+    double* __restrict dst = begin(to);
+    const std::size_t m = from.size();
+    for (std::size_t i = 0; i < m; ++i) dst[i] = src[i];
 }
 
 inline void zeroFill(Vector& v) { std::fill(begin(v), begin(v) + v.size(), 0.0); }
@@ -115,7 +122,8 @@ ExplicitRk::ExplicitRk(const Equations& problem)
       Kprev(NSTAGES, Vector(sizeOf(equations), 0.0)),
       n(sizeOf(equations)),
       absTolWork(sizeOf(equations), 0.0),
-      scaleFloor(sizeOf(equations), 0.0)
+      scaleFloor(sizeOf(equations), 0.0),
+      absTolNaN(false)
 {
     relTol_ = 1e-3;
     std::fill(begin(absTol), begin(absTol) + n, 1e-6);
@@ -150,7 +158,8 @@ ExplicitRk::ExplicitRk(const ExplicitRk& other)
       Kprev(other.Kprev),
       n(other.n),
       absTolWork(other.absTolWork),
-      scaleFloor(other.scaleFloor)
+      scaleFloor(other.scaleFloor),
+      absTolNaN(other.absTolNaN)
 {
 }
 
@@ -258,17 +267,27 @@ void ExplicitRk::updateScaleFloor()
 {
     const double* atol = begin(absTol);
     double* lowScale = begin(scaleFloor);
-    for (std::size_t i = 0; i < n; ++i) lowScale[i] = atol[i] / relTol_;
+    bool nan = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        lowScale[i] = atol[i] / relTol_;
+        nan = nan || std::isnan(atol[i]);
+    }
+    absTolNaN = nan;
 }
 
 void ExplicitRk::projectSolution(Vector& v, double time) const
 {
-    support::projectInPlace(equations, v, time, n);
+    if (equations.hasProjection()) support::projectInPlace(equations, v, time, n);
 }
 
 int ExplicitRk::explicitDerivativeFcn(Vector& yp, double time, const Vector& state)
 {
     return boost::get<ValuesFcn>(equations.f)(yp, time, state);
+}
+
+inline bool ExplicitRk::advances(double h, double time, double direction)
+{
+    return h > 0.0 && h <= DOUBLE_MAX && time + direction * h != time;
 }
 
 void ExplicitRk::throwToleranceNotMet(double hmin) const
@@ -286,6 +305,7 @@ void ExplicitRk::reset(const InitialConditions& ic)
         Tarsk::Solver::InitialConditionsIncorrectSize id;
         throw util::Exception<Tarsk::Solver::InitialConditionsIncorrectSize>(id);
     }
+    support::checkTime(ic.t0, true);
     for (std::size_t j = 0; j < NSTAGES; ++j) zeroFill(K[j]);
     t = ic.t0;
     copyInto(y, ic.y0);
@@ -293,8 +313,11 @@ void ExplicitRk::reset(const InitialConditions& ic)
     updateAbsTol();
     const double hmin = computeMinStep();
 
-    double h;
-    if (stepSize_ == INVALID_STEPSIZE) {
+    // A step kept from an earlier integration (or requested by the host) is used only when it
+    // advances from t0; one left at 0 by a failure falls back to the estimate from the slope.
+    double h = INVALID_STEPSIZE;
+    if (stepSize_ != INVALID_STEPSIZE) h = std::max(hmin, std::min(stepSize_, maxStepSize_));
+    if (!advances(h, t, 1.0) && !advances(h, t, -1.0)) {
         const double* yp0 = begin(K[FIRST]);
         const double* y0 = begin(y);
         double rh;
@@ -313,8 +336,6 @@ void ExplicitRk::reset(const InitialConditions& ic)
         h = maxStepSize_;
         if (rh * maxStepSize_ > 1.0) h = 1.0 / rh;
         h = std::max(hmin, h);
-    } else {
-        h = std::max(hmin, std::min(stepSize_, maxStepSize_));
     }
     stepSize_ = h;
 
@@ -329,35 +350,46 @@ void ExplicitRk::reset(const InitialConditions& ic)
 
 int ExplicitRk::evaluateStage(std::size_t s, const double* B)
 {
-    const double hs = tdir * stepSize_;
-    tstage = hs * A[s] + t;
-    double* ys = begin(ystage);
-    const double* y0 = begin(y);
     switch (s) {
-    case 1: stageArgument(std::make_index_sequence<1>(), ys, y0, hs, B, K, n); break;
-    case 2: stageArgument(std::make_index_sequence<2>(), ys, y0, hs, B, K, n); break;
-    case 3: stageArgument(std::make_index_sequence<3>(), ys, y0, hs, B, K, n); break;
-    case 4: stageArgument(std::make_index_sequence<4>(), ys, y0, hs, B, K, n); break;
-    case 5: stageArgument(std::make_index_sequence<5>(), ys, y0, hs, B, K, n); break;
-    default: stageArgument(std::make_index_sequence<6>(), ys, y0, hs, B, K, n); break;
+    case 1: return evaluateStageOf<1>(B);
+    case 2: return evaluateStageOf<2>(B);
+    case 3: return evaluateStageOf<3>(B);
+    case 4: return evaluateStageOf<4>(B);
+    case 5: return evaluateStageOf<5>(B);
+    default: return evaluateStageOf<6>(B);
     }
-    int status = boost::get<ValuesFcn>(equations.f)(K[s], tstage, ystage);
-    if (K[s].size() != n) {
-        // A derivative function that resized its output failed: restore the size so that no
-        // loop reads past the end, and let the step recover as from any failed evaluation.
-        K[s].resize(n, false);
-        if (status == NO_ERROR) status = -1;
+}
+
+template <std::size_t S>
+inline int ExplicitRk::evaluateStageOf(const double* B)
+{
+    const double hs = tdir * stepSize_;
+    tstage = hs * A[S] + t;
+    stageArgument(std::make_index_sequence<S>(), begin(ystage), begin(y), hs, B, K, n);
+    int status;
+    {
+        // A derivative function that resized its output failed: its size is restored (also
+        // when it threw) so that no loop reads past the end, and the step recovers as from any
+        // failed evaluation.
+        support::SizeGuard guard(K[S], n);
+        status = boost::get<ValuesFcn>(equations.f)(K[S], tstage, ystage);
+        if (K[S].size() != n && status == NO_ERROR) status = -1;
     }
     return status;
 }
 
 void ExplicitRk::evaluateFormula(bool& failed)
 {
-    static const double* const rows[NSTAGES] = {nullptr, B1, B2, B3, B4, B5, B6};
     for (;;) {
+        // An attempt that cannot move t (a step of 0, NaN or infinity, or one lost in the
+        // rounding of t) would be accepted with a zero error and repeated for ever.
+        if (!advances(stepSize_, t, tdir)) throwToleranceNotMet(computeMinStep());
         try {
-            for (std::size_t s = 1; s < NSTAGES; ++s) {
-                if (evaluateStage(s, rows[s]) != NO_ERROR) throw SolverInternalException();
+            // Stages 1 to 6 in order; the first that fails ends the pass.
+            if (evaluateStageOf<1>(B1) != NO_ERROR || evaluateStageOf<2>(B2) != NO_ERROR ||
+                evaluateStageOf<3>(B3) != NO_ERROR || evaluateStageOf<4>(B4) != NO_ERROR ||
+                evaluateStageOf<5>(B5) != NO_ERROR || evaluateStageOf<6>(B6) != NO_ERROR) {
+                throw SolverInternalException();
             }
             return;
         } catch (const SolverInternalException&) {
@@ -379,58 +411,136 @@ void ExplicitRk::reduceStepSize(double hnew)
 
 namespace {
 
-// e = W[S[0]] K[S[0]] + W[S[1]] K[S[1]] + ..., summed in the order of S. Components are taken
-// in pairs, which the compiler packs into vector instructions.
-template <std::size_t... P>
-void weightedSum(std::index_sequence<P...>, const std::size_t* S, double* __restrict e, const double* W,
-                 const std::vector<Vector>& K, std::size_t n)
+// The error estimate e_i = E[0] K[0]_i + E[2] K[2]_i + ... + E[6] K[6]_i, summed in this order
+// (stage 1 has zero weight and is skipped), written to err; the error norm is formed in the
+// same pass. Components are taken in pairs for the error sum, which the compiler packs into
+// vector instructions (each component is computed by the same operations in the same order).
+struct ErrorTerms {
+    const double* __restrict k0;
+    const double* __restrict k2;
+    const double* __restrict k3;
+    const double* __restrict k4;
+    const double* __restrict k5;
+    const double* __restrict k6;
+    double w0, w2, w3, w4, w5, w6;
+
+    ErrorTerms(const double* E, const std::vector<Vector>& K)
+        : k0(K[0].data().begin()),
+          k2(K[2].data().begin()),
+          k3(K[3].data().begin()),
+          k4(K[4].data().begin()),
+          k5(K[5].data().begin()),
+          k6(K[6].data().begin()),
+          w0(E[0]),
+          w2(E[2]),
+          w3(E[3]),
+          w4(E[4]),
+          w5(E[5]),
+          w6(E[6])
+    {
+    }
+    double operator()(std::size_t i) const
+    {
+        double a = w0 * k0[i];
+        a += w2 * k2[i];
+        a += w3 * k3[i];
+        a += w4 * k4[i];
+        a += w5 * k5[i];
+        a += w6 * k6[i];
+        return a;
+    }
+};
+
+// Scale of component i in the maximum norm: max(|y0_i|, |y1_i|, lowScale_i).
+inline double maxScale(double y0, double y1, double lowScale)
 {
-    const double w[] = {W[S[P]]...};
-    const double* __restrict k[] = {K[S[P]].data().begin()...};
+    const double a = std::fabs(y0);
+    const double b = std::fabs(y1);
+    const double ab = a > b ? a : b;
+    return ab > lowScale ? ab : lowScale;
+}
+
+// Maximum norm: the largest |e_i| / max(|y0_i|, |y1_i|, lowScale_i), starting from 0. The NaN
+// of a 0/0 ratio (zero error and zero scale) is skipped, since r > m is false for it; a
+// component of e or y1 that is not finite makes the result NaN (0 times it is NaN). Even and
+// odd components keep their own maximum, so that the compiler can pack the pairs; the larger
+// of the two is the maximum over all components, whatever the order.
+double maxNormPass(const ErrorTerms& terms, double* __restrict e, const double* __restrict y0,
+                   const double* __restrict y1, const double* __restrict lowScale, std::size_t n)
+{
+    double m0 = 0.0, m1 = 0.0;
+    double nonFinite0 = 0.0, nonFinite1 = 0.0;
     std::size_t i = 0;
+#if defined(__SSE2__)
+    // The same operations on pairs: maxpd(a, b) is a > b ? a : b, also for NaN and zeros.
+    {
+        const __m128d zero = _mm_setzero_pd();
+        const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+        __m128d m = zero;
+        __m128d nonFinite = zero;
+        for (; i + 1 < n; i += 2) {
+            const __m128d a = _mm_set_pd(terms(i + 1), terms(i));
+            _mm_storeu_pd(e + i, a);
+            const __m128d v1 = _mm_loadu_pd(y1 + i);
+            nonFinite = _mm_add_pd(nonFinite, _mm_add_pd(_mm_mul_pd(zero, a), _mm_mul_pd(zero, v1)));
+            const __m128d ab = _mm_max_pd(_mm_and_pd(_mm_loadu_pd(y0 + i), absMask), _mm_and_pd(v1, absMask));
+            const __m128d scale = _mm_max_pd(ab, _mm_loadu_pd(lowScale + i));
+            m = _mm_max_pd(_mm_div_pd(_mm_and_pd(a, absMask), scale), m);
+        }
+        double lanes[2];
+        _mm_storeu_pd(lanes, m);
+        m0 = lanes[0];
+        m1 = lanes[1];
+        _mm_storeu_pd(lanes, nonFinite);
+        nonFinite0 = lanes[0];
+        nonFinite1 = lanes[1];
+    }
+#else
     for (; i + 1 < n; i += 2) {
-        double a0 = w[0] * k[0][i];
-        double a1 = w[0] * k[0][i + 1];
-        ((P > 0 ? (void)(a0 += w[P] * k[P][i], a1 += w[P] * k[P][i + 1]) : (void)0), ...);
+        const double a0 = terms(i);
+        const double a1 = terms(i + 1);
         e[i] = a0;
         e[i + 1] = a1;
+        nonFinite0 += 0.0 * a0 + 0.0 * y1[i];
+        nonFinite1 += 0.0 * a1 + 0.0 * y1[i + 1];
+        const double r0 = std::fabs(a0) / maxScale(y0[i], y1[i], lowScale[i]);
+        const double r1 = std::fabs(a1) / maxScale(y0[i + 1], y1[i + 1], lowScale[i + 1]);
+        m0 = r0 > m0 ? r0 : m0;
+        m1 = r1 > m1 ? r1 : m1;
     }
-    for (; i < n; ++i) {
-        double a = w[0] * k[0][i];
-        ((P > 0 ? (void)(a += w[P] * k[P][i]) : (void)0), ...);
-        e[i] = a;
+#endif
+    if (i < n) {
+        const double a0 = terms(i);
+        e[i] = a0;
+        nonFinite0 += 0.0 * a0 + 0.0 * y1[i];
+        const double r0 = std::fabs(a0) / maxScale(y0[i], y1[i], lowScale[i]);
+        m0 = r0 > m0 ? r0 : m0;
     }
+    if (nonFinite0 + nonFinite1 != 0.0) return std::numeric_limits<double>::quiet_NaN();
+    return m1 > m0 ? m1 : m0;
 }
 
-// 0 when every entry of a and b is finite, NaN otherwise (0 times an infinity or a NaN is NaN).
-double nonFiniteSum(const double* __restrict a, const double* __restrict b, std::size_t n)
+// 2-norm: fills e and returns ||e||, with ||y0|| and ||y1|| in n0 and n1; the sums of squares
+// run in component order. NaN when a component of e or y1 is not finite.
+double twoNormPass(const ErrorTerms& terms, double* __restrict e, const double* __restrict y0,
+                   const double* __restrict y1, std::size_t n, double& n0, double& n1)
 {
-    double f0 = 0.0;
-    double f1 = 0.0;
-    std::size_t i = 0;
-    for (; i + 1 < n; i += 2) {
-        f0 += 0.0 * a[i] + 0.0 * b[i];
-        f1 += 0.0 * a[i + 1] + 0.0 * b[i + 1];
-    }
-    if (i < n) f0 += 0.0 * a[i] + 0.0 * b[i];
-    return f0 + f1;
-}
-
-// The largest |e_i| / max(|y0_i|, |y1_i|, lowScale_i), starting from 0; the NaN of a 0/0 ratio
-// (zero error and zero scale) is skipped, since r > m is false for it.
-double maxRatio(const double* __restrict e, const double* __restrict y0, const double* __restrict y1,
-                const double* __restrict lowScale, std::size_t n)
-{
-    double m = 0.0;
+    double se = 0.0, s0 = 0.0, s1 = 0.0;
+    double nonFinite = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double a = std::fabs(y0[i]);
-        const double b = std::fabs(y1[i]);
-        const double ab = a > b ? a : b;
-        const double scale = ab > lowScale[i] ? ab : lowScale[i];
-        const double r = std::fabs(e[i]) / scale;
-        m = r > m ? r : m;
+        const double a = terms(i);
+        e[i] = a;
+        nonFinite += 0.0 * a + 0.0 * y1[i];
+        se += a * a;
+        s0 += y0[i] * y0[i];
+        s1 += y1[i] * y1[i];
     }
-    return m;
+    if (nonFinite != 0.0) return std::numeric_limits<double>::quiet_NaN();
+    // A sum that overflowed is recomputed with scaling.
+    const double big = std::numeric_limits<double>::max();
+    n0 = s0 <= big ? std::sqrt(s0) : norm2(y0, n);
+    n1 = s1 <= big ? std::sqrt(s1) : norm2(y1, n);
+    return se <= big ? std::sqrt(se) : norm2(e, n);
 }
 
 }  // namespace
@@ -440,18 +550,18 @@ double ExplicitRk::errorNorm()
     const double* y0 = begin(y);
     const double* y1 = begin(ynew);
     double* e = begin(err);
-    // Stage 1 has zero weight in the error estimate and is skipped.
-    static const std::size_t stages[] = {0, 2, 3, 4, 5, 6};
-    weightedSum(std::make_index_sequence<6>(), stages, e, E, K, n);
-    // A component of err or ynew that is not finite makes the estimate NaN: a rejection.
-    if (nonFiniteSum(e, y1, n) != 0.0) return std::numeric_limits<double>::quiet_NaN();
-    if (!normControl_) return maxRatio(e, y0, y1, begin(scaleFloor), n);
+    const ErrorTerms terms(E, K);
+    // A component of err or ynew that is not finite, or an absolute tolerance that is NaN,
+    // makes the estimate NaN: a rejection.
+    if (absTolNaN) return std::numeric_limits<double>::quiet_NaN();
+    if (!normControl_) return maxNormPass(terms, e, y0, y1, begin(scaleFloor), n);
     if (n == 0) return 0.0;
+    double n0 = 0.0, n1 = 0.0;
+    const double en = twoNormPass(terms, e, y0, y1, n, n0, n1);
     // A zero error is exact whatever the scale; this keeps a zero scale (zero absolute
     // tolerance at a zero solution) from turning it into 0/0, as the maximum norm does.
-    const double en = norm2(e, n);
     if (en == 0.0) return 0.0;
-    const double scale = std::max(std::max(norm2(y0, n), norm2(y1, n)), scaleFloor[0]);
+    const double scale = std::max(std::max(n0, n1), scaleFloor[0]);
     return en / scale;
 }
 
@@ -461,6 +571,7 @@ void ExplicitRk::step(double tout)
         Tarsk::EXPLICITRK::StepWithoutReset id;
         throw util::Exception<Tarsk::EXPLICITRK::StepWithoutReset>(id);
     }
+    if (std::isnan(tout)) support::checkTime(tout, false);
     if (tout == t) {
         Tarsk::EXPLICITRK::StepSize0 id;
         throw util::Exception<Tarsk::EXPLICITRK::StepSize0>(id);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "IntegratorSupport.hpp"
 #include "linearly_implicit/Evaluation.hpp"
 #include "linearly_implicit/MatrixOps.hpp"
 
@@ -61,7 +62,14 @@ ExplicitAdaptor::~ExplicitAdaptor()
 
 int ExplicitAdaptor::operator()(Vector& yp, double t, const Vector& y)
 {
-    const int status = f(work, t, y);
+    int status;
+    {
+        // f writes into the adaptor's own work vector; one that resized it (and returned or
+        // threw) has its size restored, and a resize that returned counts as a failed evaluation.
+        support::SizeGuard guard(work, n);
+        status = f(work, t, y);
+        if (work.size() != n) return MALFORMED_RESULT;
+    }
     if (status != 0) return status;
 
     bool refactorise;

@@ -30,7 +30,9 @@ public:
     ~ExplicitAdaptor();
 
     // yp = M(t, y)^-1 f(t, y). Returns 0, the non-zero status of f or of the mass callable, or
-    // -1 when the mass is not a well-formed n by n matrix (then nothing is factorised).
+    // -1 when f resized its output or the mass is not a well-formed n by n matrix (then
+    // nothing is factorised). The work vector handed to f has n entries again afterwards,
+    // also when f threw.
     int operator()(Vector& yp, double t, const Vector& y);
 
 private:

@@ -69,11 +69,15 @@ private:
     ExplicitRk& operator=(const ExplicitRk&) = delete;
 
     double computeMinStep() const;
+    // True when a step of magnitude h is finite and non-zero and moves time in the direction.
+    static bool advances(double h, double time, double direction);
     void updateAbsTol();
     void updateScaleFloor();
     void projectSolution(Vector& y, double t) const;
     int explicitDerivativeFcn(Vector& yp, double t, const Vector& y);
     int evaluateStage(std::size_t s, const double* B);
+    template <std::size_t S>
+    int evaluateStageOf(const double* B);
     void evaluateFormula(bool& failed);
     void reduceStepSize(double hnew);
     // Error norm of the attempt under way (fills err); NaN when err or ynew is not finite.
@@ -140,6 +144,7 @@ private:
     std::size_t n;        // number of equations at construction
     Vector absTolWork;    // the vector handed to the absolute-tolerance callback
     Vector scaleFloor;    // absTol[i] / relTol_, kept in step with both
+    bool absTolNaN;       // an entry of absTol is NaN: every error estimate is NaN
 };
 
 }  // namespace solver

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <utility>
 
-#include <boost/function.hpp>
+#include "tarsk/kernel/util/BoostFunction.hpp"
 #include <boost/variant.hpp>
 
 #include "tarsk/kernel/solver/Export.hpp"

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <vector>
 
-#include <boost/function.hpp>
+#include "tarsk/kernel/util/BoostFunction.hpp"
 
 #include "tarsk/kernel/util/Export.hpp"
 #include "tarsk/kernel/util/Matrix.hpp"
