@@ -35,6 +35,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "AllocationCounter.hpp"
 #include "StiffProblems.hpp"
 #include "tarsk/kernel/solver/Solver.hpp"
 #include "tarsk/kernel/solver/linearly_implicit/Equations.hpp"
@@ -82,6 +83,7 @@ struct Result {
     std::size_t jevals = 0;
     std::size_t factorisations = 0;
     std::size_t analyses = 0;  // orderings of compressed matrices (not known for CVODE)
+    std::size_t allocations = 0;  // operator new calls in the steps after reset (ours only)
     double error = NaN;
     double seconds = NaN;
     std::string failure;
@@ -221,10 +223,12 @@ Result runOurs(const std::string& name, const Problem& p, double rtol)
         std::copy(p.y0.begin(), p.y0.end(), ic.y0.data().begin());
         p.f(p.t0, &ic.y0[0], &ic.yp0[0]);
         s->reset(ic);
+        const std::size_t allocations0 = allocation_counter::allocationCount();
         while (s->timeRange().second != p.tEnd) {
             s->step(p.tEnd);
             ++r.steps;
         }
+        r.allocations = allocation_counter::allocationCount() - allocations0;
         r.seconds = seconds(start);
         r.error = endError(p, &s->state()[0]);
     } catch (const std::exception& e) {
@@ -351,6 +355,7 @@ void runBenchmark(benchmark::State& state, std::shared_ptr<Problem> p, std::stri
     state.counters["jevals"] = double(last.jevals);
     state.counters["factorisations"] = double(last.factorisations);
     if (!isPeer(integrator) && p->sparse) state.counters["analyses"] = double(last.analyses);
+    if (!isPeer(integrator)) state.counters["allocations"] = double(last.allocations);
     state.counters["error"] = last.error;
     state.counters["us_per_step"] = last.steps == 0 ? NaN : 1e6 * last.seconds / double(last.steps);
 }
@@ -415,14 +420,15 @@ void printSummary()
     if (ourIntegrators().empty()) std::printf("Integrators of this library: none of the stiff ones built yet\n");
     std::printf("error = max_i |y_i - ref_i| / (|ref_i| + scale_i); factorisations: CVODE's linear solver set-ups\n");
     std::printf("orders: analyses (orderings) among the compressed factorisations of this library\n");
+    std::printf("allocs: heap allocations (operator new) in all steps after reset, this library only\n");
     std::printf("CVODE orders KLU by COLAMD (its default), CVODE-AMD by AMD (as MatrixFactor does)\n");
     std::printf("ratio at equal error: CVODE's time extrapolated where the error lies outside the errors it reached\n");
     for (const std::shared_ptr<Problem>& p : stiff_problems::all()) {
         const auto found = results.find(p->name);
         if (found == results.end()) continue;
         std::printf("\n%s (n = %zu, %s Jacobian)\n", p->name.c_str(), p->n, p->sparse ? "compressed" : "dense");
-        std::printf("  %-16s %6s %8s %8s %7s %7s %8s %10s %12s %11s\n", "integrator", "rtol", "steps", "f", "J",
-                    "factors", "orders", "error", "time ms", "us/step");
+        std::printf("  %-16s %6s %8s %8s %7s %7s %8s %7s %10s %12s %11s\n", "integrator", "rtol", "steps", "f", "J",
+                    "factors", "orders", "allocs", "error", "time ms", "us/step");
         for (const auto& integrator : found->second) {
             for (const auto& run : integrator.second) {
                 const Result& r = run.second;
@@ -432,9 +438,11 @@ void printSummary()
                 }
                 const std::string orders =
                     isPeer(integrator.first) || !p->sparse ? std::string("-") : std::to_string(r.analyses);
-                std::printf("  %-16s %6.0e %8zu %8zu %7zu %7zu %8s %10.2e %12.3f %11.2f\n", integrator.first.c_str(),
-                            run.first, r.steps, r.fevals, r.jevals, r.factorisations, orders.c_str(), r.error,
-                            1e3 * r.seconds, 1e6 * r.seconds / double(r.steps));
+                const std::string allocs = isPeer(integrator.first) ? std::string("-") : std::to_string(r.allocations);
+                std::printf("  %-16s %6.0e %8zu %8zu %7zu %7zu %8s %7s %10.2e %12.3f %11.2f\n",
+                            integrator.first.c_str(), run.first, r.steps, r.fevals, r.jevals, r.factorisations,
+                            orders.c_str(), allocs.c_str(), r.error, 1e3 * r.seconds,
+                            1e6 * r.seconds / double(r.steps));
             }
         }
         for (const auto& peer : found->second) {

@@ -54,6 +54,26 @@ struct MultiplyVisitor : public boost::static_visitor<void> {
 
 }  // namespace
 
+bool isStoredIdentity(const util::Matrix& A, std::size_t n)
+{
+    const util::CompressedMatrix* c = boost::get<util::CompressedMatrix>(&A);
+    if (c == nullptr || c->size1() != n || c->size2() != n || c->nnz() != n) return false;
+    if (n == 0) return true;
+    if (c->index2_data().size() < n || c->value_data().size() < n) return false;
+    const std::size_t filled = c->filled1();
+    const std::size_t* colPtr = &c->index1_data()[0];
+    const std::size_t* rowIdx = &c->index2_data()[0];
+    const double* values = &c->value_data()[0];
+    for (std::size_t j = 0; j <= n; ++j) {
+        const std::size_t start = j < filled ? colPtr[j] : n;
+        if (start != j) return false;
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        if (rowIdx[j] != j || !(values[j] == 1.0)) return false;
+    }
+    return true;
+}
+
 void multiply(const util::Matrix& A, const util::Vector& x, util::Vector& out)
 {
     const std::size_t n = std::min(x.size(), out.size());

@@ -18,6 +18,11 @@ namespace support {
 // compressed matrix costs its stored entries only. out must not share storage with x.
 void multiply(const util::Matrix& A, const util::Vector& x, util::Vector& out);
 
+// True when A is a compressed n by n matrix that stores exactly its diagonal, every value 1
+// (the mass of a problem without one). Its product with x is then 0 + x entry by entry, which
+// is what multiply gives, so a caller may form it directly.
+bool isStoredIdentity(const util::Matrix& A, std::size_t n);
+
 // Runs evaluate(), which writes into out and returns a status. A Matrix-form callable shapes
 // the matrix itself; when it leaves a malformed one, by a failed evaluation or by throwing, the
 // matrix held before is put back, so that the work matrix stays usable for the iteration matrix

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "AllocationCounter.hpp"
+#include "linearly_implicit/MatrixOps.hpp"
 #include "linearly_implicit/Miter.hpp"
 #include "tarsk/kernel/solver/Exception.hpp"
 #include "tarsk/kernel/util/MatrixFactorTesting.hpp"
@@ -153,12 +154,12 @@ TEST(MiterTest, ConstructionWithoutSizeThrowsBadGet)
     EXPECT_THROW(Miter miter(eq), boost::bad_get);
 }
 
-TEST(MiterTest, CompressedCombinationMergesStoredEntriesAndDropsExactZeros)
+TEST(MiterTest, CompressedCombinationMergesStoredEntriesAndKeepsZeros)
 {
     const std::size_t n = 4;
     // a*A + b*B + c*C with a = 1, b = -0.5, c = 2:
-    //  (0,0): 1 - 0.5*2        = 0    cancels, left out
-    //  (1,1): -0.0 alone       = 0    a signed zero is left out too
+    //  (0,0): 1 - 0.5*2        = 0    cancels, stays stored
+    //  (1,1): -0.0 + 0         = 0    a stored zero stays stored
     //  (2,1): 2*NaN            = NaN  stored
     //  (3,3): 1*Inf - 0.5*Inf  = NaN  stored
     //  (2,2): 1 + 2*0.25       = 1.5
@@ -180,8 +181,8 @@ TEST(MiterTest, CompressedCombinationMergesStoredEntriesAndDropsExactZeros)
     const CompressedMatrix& M = boost::get<CompressedMatrix>(miter.getMatrix());
     EXPECT_EQ(M.size1(), n);
     EXPECT_EQ(M.size2(), n);
-    const std::vector<Entry> expected = {{1, 0, 6.0}, {3, 0, 6.0}, {2, 1, NaN},
-                                         {2, 2, 1.5}, {0, 3, -2.0}, {3, 3, NaN}};
+    const std::vector<Entry> expected = {{0, 0, 0.0}, {1, 0, 6.0},  {3, 0, 6.0}, {1, 1, 0.0},
+                                         {2, 1, NaN}, {2, 2, 1.5},  {0, 3, -2.0}, {3, 3, NaN}};
     const std::vector<Entry> got = storedEntries(M);
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t k = 0; k < got.size(); ++k) {
@@ -542,16 +543,31 @@ TEST(MiterTest, UpdatesOfOnePatternKeepTheOrderingAndAnotherPatternIsOrderedAgai
     EXPECT_EQ(MatrixFactorCounts::analyses(), 1u);
     EXPECT_EQ(MatrixFactorCounts::refactorisations(), 3u);
 
-    // h = 0 cancels every off-diagonal entry exactly: the diagonal pattern is ordered afresh,
-    // and so is the full pattern when it comes back.
+    // h = 0 makes every off-diagonal entry an exact 0, and a Jacobian whose stored values are
+    // all 0 (as a Jacobian evaluated where some partial derivatives vanish) does the same: the
+    // stored positions stay, so the pattern and its ordering are kept throughout.
     miter.update(1.0, I, 0.0, J, 1.0, zero);
+    ASSERT_EQ(miter.solve(x, b), 0);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(x[i], b[i]);
+    Matrix storedZeros = J;
+    applyMatrixClear(storedZeros);
+    miter.update(1.0, I, -0.2, storedZeros, 1.0, zero);
     ASSERT_EQ(miter.solve(x, b), 0);
     for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(x[i], b[i]);
     miter.update(1.0, I, -0.2, J, 1.0, zero);
     ASSERT_EQ(miter.solve(x, b), 0);
     EXPECT_LE(residual(1.0, -0.2, cJ, x, b), 1e-12);
+    EXPECT_EQ(MatrixFactorCounts::analyses(), 1u);
+    EXPECT_EQ(MatrixFactorCounts::refactorisations(), 6u);
+
+    // Another pattern (the diagonal alone) is ordered afresh, and so is the full one after it.
+    miter.update(1.0, I, -0.2, zero, 1.0, zero);
+    ASSERT_EQ(miter.solve(x, b), 0);
+    miter.update(1.0, I, -0.2, J, 1.0, zero);
+    ASSERT_EQ(miter.solve(x, b), 0);
+    EXPECT_LE(residual(1.0, -0.2, cJ, x, b), 1e-12);
     EXPECT_EQ(MatrixFactorCounts::analyses(), 3u);
-    EXPECT_EQ(MatrixFactorCounts::refactorisations(), 3u);
+    EXPECT_EQ(MatrixFactorCounts::refactorisations(), 6u);
 }
 
 TEST(MiterTest, SingularValuesOnTheKeptPatternGiveStatusOneUntilTheyAreRegularAgain)

@@ -617,6 +617,44 @@ TEST(VariableNdfSupport, MatrixVectorProductInStoredForm)
     EXPECT_EQ(entries(out), std::vector<double>({0, 0}));
 }
 
+TEST(VariableNdfSupport, StoredIdentityIsRecognisedAndItsProductIsZeroPlusTheVector)
+{
+    auto diagonal = [](std::size_t n, double value) {
+        ku::CompressedMatrix m(n, n);
+        for (std::size_t i = 0; i < n; ++i) m.push_back(i, i, value);
+        return m;
+    };
+    ku::CompressedMatrix withZero = diagonal(3, 1.0);
+    withZero(0, 2) = 0.0;  // a stored zero is not the identity's structure
+    ku::CompressedMatrix gap(3, 3);
+    gap.push_back(0, 0, 1.0);
+    gap.push_back(2, 2, 1.0);
+    ku::DenseMatrix denseIdentity(3, 3, 0.0);
+    for (std::size_t i = 0; i < 3; ++i) denseIdentity(i, i) = 1.0;
+    const struct {
+        const char* name;
+        ku::Matrix m;
+        std::size_t n;
+        bool identity;
+    } cases[] = {{"identity", diagonal(3, 1.0), 3, true},
+                 {"empty", ku::CompressedMatrix(0, 0), 0, true},
+                 {"other order", diagonal(3, 1.0), 4, false},
+                 {"diagonal of 2", diagonal(3, 2.0), 3, false},
+                 {"stored zero", withZero, 3, false},
+                 {"missing diagonal entry", gap, 3, false},
+                 {"dense", denseIdentity, 3, false}};
+    for (const auto& c : cases) EXPECT_EQ(ks::support::isStoredIdentity(c.m, c.n), c.identity) << c.name;
+
+    // The product that the integrators form directly: 0 + x, so -0 becomes +0.
+    ks::Vector out(3, 99.0);
+    const ks::Vector x = vec({-0.0, 2.5, std::numeric_limits<double>::infinity()});
+    ks::support::multiply(ku::Matrix(diagonal(3, 1.0)), x, out);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(out[i], 0.0 + x[i]) << i;
+        EXPECT_EQ(std::signbit(out[i]), std::signbit(0.0 + x[i])) << i;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // reset
 

@@ -153,13 +153,12 @@ void Miter::formCompressed(double a, const CompressedMatrix& A, double b, const 
             if (ra == row) ta = a * tA.val[ka++];
             if (rb == row) tb = b * tB.val[kb++];
             if (rc == row) tc = c * tC.val[kc++];
-            const double sum = (ta + tb) + tc;
-            // An exact cancellation (+0 or -0) is left out; a NaN compares unequal and stays.
-            if (sum != 0.0) {
-                outIdx[k] = row;
-                outVal[k] = sum;
-                ++k;
-            }
+            // Every stored position of a term is kept, zero or not, so that the pattern is the
+            // union of the terms' patterns and stays fixed while only their values change (the
+            // factorisation then keeps its ordering).
+            outIdx[k] = row;
+            outVal[k] = (ta + tb) + tc;
+            ++k;
         }
         outPtr[j + 1] = k;
     }

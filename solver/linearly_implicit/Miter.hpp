@@ -27,8 +27,9 @@ public:
     void clear();
 
     // Forms a*A + b*B + c*C and factorises it. The result is compressed when all three terms
-    // are compressed and dense otherwise. The terms must be n by n (std::invalid_argument
-    // otherwise). A combination of the form and sparsity pattern of the previous one is
+    // are compressed and dense otherwise; the compressed result stores every position stored
+    // in any term, also where the values are or sum to 0, so its pattern depends only on the
+    // terms' patterns. The terms must be n by n (std::invalid_argument otherwise). A combination of the form and sparsity pattern of the previous one is
     // refactorised reusing the previous ordering (see MatrixFactor::refactor). A throwing
     // factorisation leaves the previous factor in place.
     void update(double a, const Matrix& A, double b, const Matrix& B, double c, const Matrix& C);

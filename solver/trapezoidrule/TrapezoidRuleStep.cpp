@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "IntegratorSupport.hpp"
+#include "StiffSupport.hpp"
 #include "VectorOps.hpp"
 #include "linearly_implicit/Evaluation.hpp"
 #include "linearly_implicit/MatrixOps.hpp"
@@ -141,6 +142,9 @@ void TrapezoidRule::NewtonIterations(double tstart, const Vector& ystart, double
     const int massKind = linearly_implicit::massSpecKind(mass).first;
     const linearly_implicit::ValuesFcn& f = boost::get<linearly_implicit::ValuesFcn>(equations.f);
 
+    // A constant identity mass (no mass given) makes Mtnew znew the vector itself.
+    const bool identityMass = massKind == linearly_implicit::MassKind::Constant && support::isStoredIdentity(Mtnew, n);
+
     bool havrateW = havrate;
     double rateW = rate;
     failed = false;
@@ -164,9 +168,15 @@ void TrapezoidRule::NewtonIterations(double tstart, const Vector& ystart, double
             if (status != NO_ERROR) throw SolverInternalException();
 
             double* r = begin(rhs);
-            multiply(Mtnew, begin(znew), begin(del), n);
-            const double* mz = begin(del);
-            for (std::size_t i = 0; i < n; ++i) r[i] = hs * r[i] - mz[i];
+            if (identityMass) {
+                // 0 + znew, as the product over the stored diagonal rounds it.
+                const double* z = begin(znew);
+                for (std::size_t i = 0; i < n; ++i) r[i] = hs * r[i] - (0.0 + z[i]);
+            } else {
+                multiply(Mtnew, begin(znew), begin(del), n);
+                const double* mz = begin(del);
+                for (std::size_t i = 0; i < n; ++i) r[i] = hs * r[i] - mz[i];
+            }
             if (miter->solve(del, rhs) != 0) throw SolverInternalException();
 
             double* zn = begin(znew);

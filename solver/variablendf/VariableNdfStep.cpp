@@ -115,6 +115,8 @@ void VariableNdf::NewtonIterations(double t0, const Vector& y0, double absh, std
     const double minnrm = (MINNRM_FACTOR * DOUBLE_EPS) * wnorm(ynew);
 
     const int massKind = linearly_implicit::massSpecKind(equations.getMass()).first;
+    // A constant identity mass (no mass given) makes Mtnew (psi + difkp1) the sum itself.
+    const bool identityMass = massKind == linearly_implicit::MassKind::Constant && support::isStoredIdentity(Mtnew, n);
     tooSlow = false;
     try {
         if (massKind == linearly_implicit::MassKind::TimeDependent) {
@@ -129,12 +131,19 @@ void VariableNdf::NewtonIterations(double t0, const Vector& y0, double absh, std
             }
             if (evaluateF(rhs, tn, ynew) != NO_ERROR) throw SolverInternalException();
             double* r = begin(rhs);
-            // rhs = c f - Mtnew (psi + difkp1), the product in the matrix's stored form.
-            sumInto(psiPlusDifkp1, psi, difkp1, n);
-            support::multiply(Mtnew, psiPlusDifkp1, massProduct);
-            const double* mp = begin(massProduct);
-            for (std::size_t i = 0; i < n; ++i) r[i] = c * r[i];
-            for (std::size_t i = 0; i < n; ++i) r[i] = r[i] - mp[i];
+            // rhs = c f - Mtnew (psi + difkp1), the product in the matrix's stored form; with
+            // the identity, 0 + (psi + difkp1) as that product rounds it.
+            if (identityMass) {
+                const double* ps = begin(psi);
+                const double* dk = begin(difkp1);
+                for (std::size_t i = 0; i < n; ++i) r[i] = c * r[i] - (0.0 + (ps[i] + dk[i]));
+            } else {
+                sumInto(psiPlusDifkp1, psi, difkp1, n);
+                support::multiply(Mtnew, psiPlusDifkp1, massProduct);
+                const double* mp = begin(massProduct);
+                for (std::size_t i = 0; i < n; ++i) r[i] = c * r[i];
+                for (std::size_t i = 0; i < n; ++i) r[i] = r[i] - mp[i];
+            }
             if (miter->solve(del, rhs) != NO_ERROR) throw SolverInternalException();
             const double newnrm = wnorm(del);
             addInto(difkp1, del, n);
