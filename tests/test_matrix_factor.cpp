@@ -9,7 +9,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,12 +19,6 @@
 #include "tarsk/kernel/util/Vector.hpp"
 #include "vantreo/system/Exceptions.hpp"
 #include "TestMatrices.hpp"
-
-extern "C" {
-void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
-void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, const int* lda,
-             const int* ipiv, double* b, const int* ldb, int* info, std::size_t transLength);
-}
 
 namespace {
 
@@ -125,39 +118,6 @@ void expectSolves(Matrix m, unsigned seed)
 TEST(MatrixFactorDense, SolvesRandomWellConditionedSystemsToBackwardErrorBound)
 {
     for (std::size_t n : {1u, 2u, 7u, 50u, 200u}) expectSolves(Matrix(randomDense(n, unsigned(n))), 17u);
-}
-
-TEST(MatrixFactorDense, SolvesGiveLapacksResultsBitForBit)
-{
-    // The small orders are solved by the factor's own substitution, the larger by LAPACK; both
-    // must give exactly what dgetrf and dgetrs give, zero, NaN and pivoted entries included.
-    for (std::size_t n : {1u, 2u, 3u, 8u, 31u, 32u, 33u, 40u}) {
-        DenseMatrix a = randomDense(n, unsigned(7 * n));
-        // Small diagonals force row interchanges.
-        for (std::size_t i = 0; i < n; i += 2) a(i, i) = 1e-3 * a(i, i);
-        Vector b = randomVector(n, unsigned(n + 3));
-        for (std::size_t i = 1; i < n; i += 3) b(i) = 0.0;
-        if (n > 4) b(n / 2) = std::numeric_limits<double>::quiet_NaN();
-
-        std::vector<double> lu(a.data().begin(), a.data().begin() + n * n);
-        std::vector<int> pivots(n);
-        std::vector<double> expected(b.data().begin(), b.data().begin() + n);
-        const int order = int(n), one = 1;
-        int info = 0;
-        dgetrf_(&order, &order, lu.data(), &order, pivots.data(), &info);
-        ASSERT_EQ(info, 0);
-        dgetrs_("N", &order, &one, lu.data(), &order, pivots.data(), expected.data(), &order, &info, 1);
-        ASSERT_EQ(info, 0);
-
-        Matrix m(a);
-        std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
-        Vector x(n);
-        factor->solve(x, b);
-        for (std::size_t i = 0; i < n; ++i) {
-            const bool same = std::isnan(expected[i]) ? std::isnan(x(i)) : x(i) == expected[i];
-            EXPECT_TRUE(same) << "n = " << n << ", entry " << i << ": " << x(i) << " against " << expected[i];
-        }
-    }
 }
 
 TEST(MatrixFactorDense, PivotsOnAZeroLeadingEntry)

@@ -92,10 +92,6 @@ public:
     {
         prepareSolve(n, x, b);
         if (failed) throwFactorFailed();
-        if (n <= SUBSTITUTION_ORDER) {
-            substitute(x.data().begin());
-            return;
-        }
         const int order = static_cast<int>(n);
         const int one = 1;
         int info = 0;
@@ -113,35 +109,6 @@ protected:
     }
 
 private:
-    // Up to this order the solve runs the row interchanges and the two triangular
-    // substitutions here: on so small a system the calls into LAPACK and BLAS (argument
-    // checks, character comparisons) cost more than the arithmetic. The loops are those of
-    // the reference dgetrs (dlaswp, then dtrsm with the unit lower and the upper factor, one
-    // right-hand side), in the same order, so the results are the same.
-    static constexpr std::size_t SUBSTITUTION_ORDER = 32;
-
-    void substitute(double* x) const
-    {
-        const double* a = lu.data();
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t p = static_cast<std::size_t>(pivots[i] - 1);
-            if (p != i) std::swap(x[i], x[p]);
-        }
-        for (std::size_t k = 0; k < n; ++k) {
-            const double xk = x[k];
-            if (xk == 0.0) continue;
-            const double* column = a + k * n;
-            for (std::size_t i = k + 1; i < n; ++i) x[i] -= xk * column[i];
-        }
-        for (std::size_t k = n; k-- > 0;) {
-            if (x[k] == 0.0) continue;
-            const double* column = a + k * n;
-            x[k] /= column[k];
-            const double xk = x[k];
-            for (std::size_t i = 0; i < k; ++i) x[i] -= xk * column[i];
-        }
-    }
-
     void factorise(const DenseMatrix& a)
     {
         if (n > static_cast<std::size_t>(INT_MAX) / (n == 0 ? 1 : n)) {
