@@ -330,7 +330,7 @@ void BM_PeerInlineSmallLu(benchmark::State& state)
         benchmark::DoNotOptimize(x.data());
     }
 }
-BENCHMARK(BM_PeerInlineSmallLu)->Arg(3)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerInlineSmallLu)->Arg(3)->Arg(8)->Arg(10)->Unit(benchmark::kMicrosecond);
 
 // MatrixFactor's path for the same: refactorisation in place and one solve.
 void BM_DenseRefactorAndSolve(benchmark::State& state)
@@ -345,7 +345,7 @@ void BM_DenseRefactorAndSolve(benchmark::State& state)
         benchmark::DoNotOptimize(x.data().begin());
     }
 }
-BENCHMARK(BM_DenseRefactorAndSolve)->Arg(3)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DenseRefactorAndSolve)->Arg(3)->Arg(8)->Arg(10)->Unit(benchmark::kMicrosecond);
 
 void BM_DenseSolve(benchmark::State& state)
 {
