@@ -226,6 +226,32 @@ void BM_KluOrderingRefactor(benchmark::State& state)
 }
 BENCHMARK(BM_KluOrderingRefactor)->ArgsProduct({{0, 1, 2, 3}, VNTARSK_BENCH_ORDERINGS})->Unit(benchmark::kMillisecond);
 
+// One solve with KLU's factors for the ordering of range(1) (b = 1, the right-hand side copied in).
+void BM_KluOrderingSolve(benchmark::State& state)
+{
+    Matrix a = sparseFor(state);
+    Csc m(boost::get<CompressedMatrix>(a));
+    klu_l_common common;
+    setOrdering(common, int(state.range(1)));
+    klu_l_symbolic* symbolic = klu_l_analyze(m.n, m.p.data(), m.i.data(), &common);
+    klu_l_numeric* numeric = klu_l_factor(m.p.data(), m.i.data(), m.x.data(), symbolic, &common);
+    if (numeric == nullptr) {
+        state.SkipWithError("klu_l_factor failed");
+        klu_l_free_symbolic(&symbolic, &common);
+        return;
+    }
+    std::vector<double> x(std::size_t(m.n));
+    for (auto _ : state) {
+        std::fill(x.begin(), x.end(), 1.0);
+        klu_l_solve(symbolic, numeric, m.n, 1, x.data(), &common);
+        benchmark::DoNotOptimize(x.data());
+    }
+    state.counters["n"] = double(m.n);
+    klu_l_free_numeric(&numeric, &common);
+    klu_l_free_symbolic(&symbolic, &common);
+}
+BENCHMARK(BM_KluOrderingSolve)->ArgsProduct({{0, 1, 2, 3}, VNTARSK_BENCH_ORDERINGS})->Unit(benchmark::kMillisecond);
+
 #ifdef VNTARSK_BENCH_UMFPACK
 // UMFPACK (multifrontal, over whichever BLAS is loaded: see the "blas" context line):
 // analysis and factorisation (range(1) = 0), or the factorisation alone on the kept analysis
@@ -258,6 +284,34 @@ void BM_Umfpack(benchmark::State& state)
     state.counters["ordering"] = info[UMFPACK_ORDERING_USED];
 }
 BENCHMARK(BM_Umfpack)->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// One solve with UMFPACK's factors (ordering of range(1) as above), without iterative refinement
+// as KLU's solve, and with the work arrays given so that it allocates nothing.
+void BM_UmfpackSolve(benchmark::State& state)
+{
+    Matrix a = sparseFor(state);
+    Csc m(boost::get<CompressedMatrix>(a));
+    double control[UMFPACK_CONTROL];
+    umfpack_dl_defaults(control);
+    if (state.range(1) != 0) control[UMFPACK_ORDERING] = UMFPACK_ORDERING_METIS;
+    control[UMFPACK_IRSTEP] = 0;
+    void* symbolic = nullptr;
+    void* numeric = nullptr;
+    umfpack_dl_symbolic(m.n, m.n, m.p.data(), m.i.data(), m.x.data(), &symbolic, control, nullptr);
+    umfpack_dl_numeric(m.p.data(), m.i.data(), m.x.data(), symbolic, &numeric, control, nullptr);
+    const std::size_t n = std::size_t(m.n);
+    std::vector<double> b(n, 1.0), x(n), w(5 * n);
+    std::vector<SuiteSparse_long> wi(n);
+    for (auto _ : state) {
+        umfpack_dl_wsolve(UMFPACK_A, m.p.data(), m.i.data(), m.x.data(), x.data(), b.data(), numeric, control,
+                          nullptr, wi.data(), w.data());
+        benchmark::DoNotOptimize(x.data());
+    }
+    state.counters["n"] = double(m.n);
+    umfpack_dl_free_numeric(&numeric);
+    umfpack_dl_free_symbolic(&symbolic);
+}
+BENCHMARK(BM_UmfpackSolve)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
 #endif
 
 void BM_SparseSolve(benchmark::State& state)
