@@ -1,18 +1,25 @@
 // Factorisation and solve times of MatrixFactor: KLU on the 2-D five-point Laplacian
 // (10^4 and 10^5 unknowns) and on the iteration matrices I - gamma J of the 1-D (n = 10^4)
 // and 2-D (n = 32768) Brusselators, a fresh factorisation against a refactorisation that keeps
-// the ordering; KLU's orderings (AMD, COLAMD) and UMFPACK on the same matrices with their fill;
-// LAPACK on a dense well-conditioned matrix, with uBLAS's own dense LU as the dense peer.
+// the ordering; KLU's orderings (AMD, COLAMD and, where METIS is there, nested dissection on
+// A + A^T) fresh and refactorised, and UMFPACK on the same matrices with their fill; LAPACK on a
+// dense well-conditioned matrix, with uBLAS's own dense LU as the dense peer.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
+
+#include <dlfcn.h>
 
 #include <suitesparse/klu.h>
 #ifdef VNTARSK_BENCH_UMFPACK
 #include <suitesparse/umfpack.h>
+#endif
+#ifdef VNTARSK_BENCH_METIS
+#include <metis.h>
 #endif
 
 #include <benchmark/benchmark.h>
@@ -116,43 +123,155 @@ struct Csc {
     std::vector<double> x;
 };
 
-// KLU's analysis and factorisation with the ordering of range(1): 0 AMD, 1 COLAMD; fill is
-// nnz(L + U) / nnz(A).
+#ifdef VNTARSK_BENCH_METIS
+// KLU's user ordering: METIS nested dissection of the graph of B + B^T, B the block KLU hands
+// over (the whole matrix without BTF), diagonal left out. Returns 0 on failure, as KLU wants.
+SuiteSparse_long metisOrder(SuiteSparse_long n, SuiteSparse_long* bp, SuiteSparse_long* bi,
+                            SuiteSparse_long* perm, klu_l_common*)
+{
+    if (n == 1) {
+        perm[0] = 0;
+        return 1;
+    }
+    // Off-diagonal entries of B and of B^T, by column, then sorted and made unique.
+    std::vector<std::vector<idx_t>> adjacency(static_cast<std::size_t>(n));
+    for (SuiteSparse_long j = 0; j < n; ++j)
+        for (SuiteSparse_long k = bp[j]; k < bp[j + 1]; ++k) {
+            const SuiteSparse_long i = bi[k];
+            if (i == j) continue;
+            adjacency[std::size_t(j)].push_back(idx_t(i));
+            adjacency[std::size_t(i)].push_back(idx_t(j));
+        }
+    std::vector<idx_t> xadj(std::size_t(n) + 1, 0), adjncy;
+    for (std::size_t j = 0; j < std::size_t(n); ++j) {
+        std::vector<idx_t>& column = adjacency[j];
+        std::sort(column.begin(), column.end());
+        column.erase(std::unique(column.begin(), column.end()), column.end());
+        adjncy.insert(adjncy.end(), column.begin(), column.end());
+        xadj[j + 1] = idx_t(adjncy.size());
+    }
+    idx_t nv = idx_t(n);
+    std::vector<idx_t> order(static_cast<std::size_t>(n)), inverse(static_cast<std::size_t>(n));
+    idx_t options[METIS_NOPTIONS];
+    METIS_SetDefaultOptions(options);
+    options[METIS_OPTION_NUMBERING] = 0;
+    if (METIS_NodeND(&nv, xadj.data(), adjncy.data(), nullptr, options, order.data(), inverse.data()) != METIS_OK)
+        return 0;
+    // order[k] is the vertex put in position k, the column order KLU takes.
+    for (std::size_t k = 0; k < std::size_t(n); ++k) perm[k] = SuiteSparse_long(order[k]);
+    return 1;
+}
+#endif
+
+// A KLU setup with the ordering of range(1): 0 AMD, 1 COLAMD, 3 METIS (KLU's user ordering).
+void setOrdering(klu_l_common& common, int ordering)
+{
+    klu_l_defaults(&common);
+    common.ordering = ordering;
+#ifdef VNTARSK_BENCH_METIS
+    if (ordering == 3) common.user_order = metisOrder;
+#endif
+}
+
+double kluFill(const klu_l_numeric* numeric, const Csc& m)
+{
+    return numeric == nullptr ? 0.0 : double(numeric->lnz + numeric->unz - m.n) / double(m.x.size());
+}
+
+#ifdef VNTARSK_BENCH_METIS
+#define VNTARSK_BENCH_ORDERINGS {0, 1, 3}
+#else
+#define VNTARSK_BENCH_ORDERINGS {0, 1}
+#endif
+
+// KLU's analysis and factorisation with the ordering of range(1); fill is nnz(L + U) / nnz(A).
 void BM_KluOrdering(benchmark::State& state)
 {
     Matrix a = sparseFor(state);
     Csc m(boost::get<CompressedMatrix>(a));
     klu_l_common common;
-    klu_l_defaults(&common);
-    common.ordering = int(state.range(1));
+    setOrdering(common, int(state.range(1)));
     double fill = 0.0;
     for (auto _ : state) {
         klu_l_symbolic* symbolic = klu_l_analyze(m.n, m.p.data(), m.i.data(), &common);
         klu_l_numeric* numeric = klu_l_factor(m.p.data(), m.i.data(), m.x.data(), symbolic, &common);
-        if (numeric != nullptr) fill = double(numeric->lnz + numeric->unz - m.n) / double(m.x.size());
+        fill = kluFill(numeric, m);
         klu_l_free_numeric(&numeric, &common);
         klu_l_free_symbolic(&symbolic, &common);
     }
     state.counters["n"] = double(m.n);
     state.counters["fill"] = fill;
 }
-BENCHMARK(BM_KluOrdering)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KluOrdering)->ArgsProduct({{0, 1, 2, 3}, VNTARSK_BENCH_ORDERINGS})->Unit(benchmark::kMillisecond);
+
+// KLU's refactorisation with the ordering and pivots of a first factorisation kept.
+void BM_KluOrderingRefactor(benchmark::State& state)
+{
+    Matrix a = sparseFor(state);
+    Csc m(boost::get<CompressedMatrix>(a));
+    klu_l_common common;
+    setOrdering(common, int(state.range(1)));
+    klu_l_symbolic* symbolic = klu_l_analyze(m.n, m.p.data(), m.i.data(), &common);
+    klu_l_numeric* numeric = klu_l_factor(m.p.data(), m.i.data(), m.x.data(), symbolic, &common);
+    if (numeric == nullptr) {
+        state.SkipWithError("klu_l_factor failed");
+        klu_l_free_symbolic(&symbolic, &common);
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(klu_l_refactor(m.p.data(), m.i.data(), m.x.data(), symbolic, numeric, &common));
+    state.counters["n"] = double(m.n);
+    state.counters["fill"] = kluFill(numeric, m);
+    klu_l_free_numeric(&numeric, &common);
+    klu_l_free_symbolic(&symbolic, &common);
+}
+BENCHMARK(BM_KluOrderingRefactor)->ArgsProduct({{0, 1, 2, 3}, VNTARSK_BENCH_ORDERINGS})->Unit(benchmark::kMillisecond);
+
+// One solve with KLU's factors for the ordering of range(1) (b = 1, the right-hand side copied in).
+void BM_KluOrderingSolve(benchmark::State& state)
+{
+    Matrix a = sparseFor(state);
+    Csc m(boost::get<CompressedMatrix>(a));
+    klu_l_common common;
+    setOrdering(common, int(state.range(1)));
+    klu_l_symbolic* symbolic = klu_l_analyze(m.n, m.p.data(), m.i.data(), &common);
+    klu_l_numeric* numeric = klu_l_factor(m.p.data(), m.i.data(), m.x.data(), symbolic, &common);
+    if (numeric == nullptr) {
+        state.SkipWithError("klu_l_factor failed");
+        klu_l_free_symbolic(&symbolic, &common);
+        return;
+    }
+    std::vector<double> x(std::size_t(m.n));
+    for (auto _ : state) {
+        std::fill(x.begin(), x.end(), 1.0);
+        klu_l_solve(symbolic, numeric, m.n, 1, x.data(), &common);
+        benchmark::DoNotOptimize(x.data());
+    }
+    state.counters["n"] = double(m.n);
+    klu_l_free_numeric(&numeric, &common);
+    klu_l_free_symbolic(&symbolic, &common);
+}
+BENCHMARK(BM_KluOrderingSolve)->ArgsProduct({{0, 1, 2, 3}, VNTARSK_BENCH_ORDERINGS})->Unit(benchmark::kMillisecond);
 
 #ifdef VNTARSK_BENCH_UMFPACK
-// UMFPACK (multifrontal, over the system BLAS): analysis and factorisation, and the
-// factorisation alone on the kept analysis.
+// UMFPACK (multifrontal, over whichever BLAS is loaded: see the "blas" context line):
+// analysis and factorisation (range(1) = 0), or the factorisation alone on the kept analysis
+// (range(1) = 1); range(2) its ordering, 0 its default (AMD on these patterns), 1 METIS (through
+// CHOLMOD). The counter "ordering" is the one UMFPACK used (1 AMD/COLAMD, 3 METIS).
 void BM_Umfpack(benchmark::State& state)
 {
     Matrix a = sparseFor(state);
     Csc m(boost::get<CompressedMatrix>(a));
     const bool keepAnalysis = state.range(1) != 0;
+    double control[UMFPACK_CONTROL], info[UMFPACK_INFO];
+    umfpack_dl_defaults(control);
+    if (state.range(2) != 0) control[UMFPACK_ORDERING] = UMFPACK_ORDERING_METIS;
     void* symbolic = nullptr;
-    if (keepAnalysis) umfpack_dl_symbolic(m.n, m.n, m.p.data(), m.i.data(), m.x.data(), &symbolic, nullptr, nullptr);
+    if (keepAnalysis) umfpack_dl_symbolic(m.n, m.n, m.p.data(), m.i.data(), m.x.data(), &symbolic, control, info);
     double fill = 0.0;
     for (auto _ : state) {
-        if (!keepAnalysis) umfpack_dl_symbolic(m.n, m.n, m.p.data(), m.i.data(), m.x.data(), &symbolic, nullptr, nullptr);
+        if (!keepAnalysis) umfpack_dl_symbolic(m.n, m.n, m.p.data(), m.i.data(), m.x.data(), &symbolic, control, info);
         void* numeric = nullptr;
-        umfpack_dl_numeric(m.p.data(), m.i.data(), m.x.data(), symbolic, &numeric, nullptr, nullptr);
+        umfpack_dl_numeric(m.p.data(), m.i.data(), m.x.data(), symbolic, &numeric, control, nullptr);
         SuiteSparse_long lnz = 0, unz = 0, rows = 0, cols = 0, udiag = 0;
         umfpack_dl_get_lunz(&lnz, &unz, &rows, &cols, &udiag, numeric);
         fill = double(lnz + unz - m.n) / double(m.x.size());
@@ -162,8 +281,37 @@ void BM_Umfpack(benchmark::State& state)
     if (keepAnalysis) umfpack_dl_free_symbolic(&symbolic);
     state.counters["n"] = double(m.n);
     state.counters["fill"] = fill;
+    state.counters["ordering"] = info[UMFPACK_ORDERING_USED];
 }
-BENCHMARK(BM_Umfpack)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Umfpack)->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// One solve with UMFPACK's factors (ordering of range(1) as above), without iterative refinement
+// as KLU's solve, and with the work arrays given so that it allocates nothing.
+void BM_UmfpackSolve(benchmark::State& state)
+{
+    Matrix a = sparseFor(state);
+    Csc m(boost::get<CompressedMatrix>(a));
+    double control[UMFPACK_CONTROL];
+    umfpack_dl_defaults(control);
+    if (state.range(1) != 0) control[UMFPACK_ORDERING] = UMFPACK_ORDERING_METIS;
+    control[UMFPACK_IRSTEP] = 0;
+    void* symbolic = nullptr;
+    void* numeric = nullptr;
+    umfpack_dl_symbolic(m.n, m.n, m.p.data(), m.i.data(), m.x.data(), &symbolic, control, nullptr);
+    umfpack_dl_numeric(m.p.data(), m.i.data(), m.x.data(), symbolic, &numeric, control, nullptr);
+    const std::size_t n = std::size_t(m.n);
+    std::vector<double> b(n, 1.0), x(n), w(5 * n);
+    std::vector<SuiteSparse_long> wi(n);
+    for (auto _ : state) {
+        umfpack_dl_wsolve(UMFPACK_A, m.p.data(), m.i.data(), m.x.data(), x.data(), b.data(), numeric, control,
+                          nullptr, wi.data(), w.data());
+        benchmark::DoNotOptimize(x.data());
+    }
+    state.counters["n"] = double(m.n);
+    umfpack_dl_free_numeric(&numeric);
+    umfpack_dl_free_symbolic(&symbolic);
+}
+BENCHMARK(BM_UmfpackSolve)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
 #endif
 
 void BM_SparseSolve(benchmark::State& state)
@@ -236,7 +384,7 @@ void BM_PeerInlineSmallLu(benchmark::State& state)
         benchmark::DoNotOptimize(x.data());
     }
 }
-BENCHMARK(BM_PeerInlineSmallLu)->Arg(3)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerInlineSmallLu)->Arg(3)->Arg(8)->Arg(10)->Unit(benchmark::kMicrosecond);
 
 // MatrixFactor's path for the same: refactorisation in place and one solve.
 void BM_DenseRefactorAndSolve(benchmark::State& state)
@@ -251,7 +399,7 @@ void BM_DenseRefactorAndSolve(benchmark::State& state)
         benchmark::DoNotOptimize(x.data().begin());
     }
 }
-BENCHMARK(BM_DenseRefactorAndSolve)->Arg(3)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DenseRefactorAndSolve)->Arg(3)->Arg(8)->Arg(10)->Unit(benchmark::kMicrosecond);
 
 void BM_DenseSolve(benchmark::State& state)
 {
@@ -280,6 +428,28 @@ void BM_PeerUblasDenseFactor(benchmark::State& state)
 }
 BENCHMARK(BM_PeerUblasDenseFactor)->Arg(3)->Arg(8)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
 
+// Which library provides dgemm (the BLAS under UMFPACK and LAPACK), for the run's context.
+std::string blasLibrary()
+{
+    void* symbol = dlsym(RTLD_DEFAULT, "dgemm_");
+    Dl_info info;
+    if (symbol == nullptr || dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) return "unknown";
+    return info.dli_fname;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::AddCustomContext("blas", blasLibrary());
+#ifdef VNTARSK_BENCH_METIS
+    benchmark::AddCustomContext("klu_orderings", "0 AMD, 1 COLAMD, 3 METIS on A + A^T");
+#else
+    benchmark::AddCustomContext("klu_orderings", "0 AMD, 1 COLAMD (no METIS found)");
+#endif
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
