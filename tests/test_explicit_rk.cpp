@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "AllocationCounter.hpp"
+#include "CommonSettings.hpp"
 #include "tarsk/kernel/solver.hpp"
 #include "tarsk/kernel/util/MatrixFactorTesting.hpp"
 
@@ -309,21 +310,8 @@ TEST(ExplicitRkObject, ParameterSetReachesTheSettersAndSkipsMaxOrder)
 {
     Problem p = constantSlope();
     ks::ExplicitRk s(p.eq);
-    ku::ParameterSet set;
-    set.set("RelativeTolerance", -1e-6);
-    set.set("AutoAbsoluteTolerance", true);
-    set.set("NormControl", true);
-    set.set("MinStepSize", -1e-9);
-    set.set("MaxStepSize", 0.25);
-    set.set("StepSize", -0.125);
-    set.set("MaxOrder", std::size_t(3));
-    s.set(set);
-    EXPECT_EQ(s.relTol(), 1e-6);
-    EXPECT_TRUE(s.autoAbsTol());
-    EXPECT_TRUE(s.normControl());
-    EXPECT_EQ(s.minStepSize(), 1e-9);
-    EXPECT_EQ(s.maxStepSize(), 0.25);
-    EXPECT_EQ(s.stepSize(), 0.125);
+    s.set(common_settings::sharedParameterSet());
+    common_settings::expectSharedSettingsApplied(s);
 
     ku::ParameterSet bad;
     bad.set("RelativeTolerance", 0.0);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "AllocationCounter.hpp"
+#include "CommonSettings.hpp"
 #include "TestVectors.hpp"
 #include "TestMatrices.hpp"
 #include "linearly_implicit/MatrixOps.hpp"
@@ -305,21 +306,8 @@ TEST(TrapezoidRuleObject, DescriptionBindsSixKeysInOrderAndReachesTheSetters)
     for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(info.parameter(i).key(), keys[i]) << i;
     EXPECT_EQ(info.findParameter(ks::Parameters::maxOrderKey_s), nullptr);
 
-    ku::ParameterSet set;
-    set.set("RelativeTolerance", -1e-6);
-    set.set("AutoAbsoluteTolerance", true);
-    set.set("NormControl", true);
-    set.set("MinStepSize", -1e-9);
-    set.set("MaxStepSize", 0.25);
-    set.set("StepSize", -0.125);
-    set.set("MaxOrder", std::size_t(3));
-    a.set(set);
-    EXPECT_EQ(a.relTol(), 1e-6);
-    EXPECT_TRUE(a.autoAbsTol());
-    EXPECT_TRUE(a.normControl());
-    EXPECT_EQ(a.minStepSize(), 1e-9);
-    EXPECT_EQ(a.maxStepSize(), 0.25);
-    EXPECT_EQ(a.stepSize(), 0.125);
+    a.set(common_settings::sharedParameterSet());
+    common_settings::expectSharedSettingsApplied(a);
 
     ku::ParameterSet bad;
     bad.set("RelativeTolerance", 0.0);
