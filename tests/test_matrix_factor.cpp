@@ -394,6 +394,77 @@ TEST(MatrixFactorRefactor, AnotherPatternOrderOrFormGetsAFreshFactor)
     }
 }
 
+TEST(MatrixFactorReserve, TheFirstRefactorFactorisesInTheReservedStorageAsCreateWould)
+{
+    const CompressedMatrix sparse = bandedRandom(40, 2, 11);
+    DenseMatrix dense(40, 40, 0.0);
+    for (auto c = sparse.begin2(); c != sparse.end2(); ++c)
+        for (auto e = c.begin(); e != c.end(); ++e) dense(e.index1(), e.index2()) = *e;
+    const Vector b = randomVector(40, 12);
+    for (const Matrix& source : {Matrix(sparse), Matrix(dense)}) {
+        const bool compressed = boost::get<CompressedMatrix>(&source) != nullptr;
+        SCOPED_TRACE(compressed);
+        Matrix m(source);
+        MatrixFactorCounts::reset();
+        std::unique_ptr<MatrixFactor> factor = MatrixFactor::reserve(m);
+        const MatrixFactor* reserved = factor.get();
+        EXPECT_EQ(MatrixFactorCounts::creates(), 0u);
+        EXPECT_EQ(MatrixFactorCounts::analyses(), 0u);
+        Vector x(40);
+        EXPECT_EQ(identifierOfSolve(*factor, x, b), "Korvane:sparseLUfactor:factorFailed");
+
+        MatrixFactor::refactor(factor, m);
+        EXPECT_EQ(factor.get(), reserved);
+        EXPECT_EQ(MatrixFactorCounts::creates(), 1u);
+        EXPECT_EQ(MatrixFactorCounts::analyses(), compressed ? 1u : 0u);
+        EXPECT_EQ(MatrixFactorCounts::refactorisations(), 0u);
+        Vector fresh(40);
+        factor->solve(x, b);
+        MatrixFactor::create(m)->solve(fresh, b);
+        for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(x(i), fresh(i)) << i;
+
+        // Later refactorisations are those of a created factor.
+        MatrixFactor::refactor(factor, m);
+        EXPECT_EQ(factor.get(), reserved);
+        EXPECT_EQ(MatrixFactorCounts::refactorisations(), compressed ? 1u : 0u);
+    }
+}
+
+TEST(MatrixFactorReserve, AMatrixTheReservationDoesNotFitGetsAFreshFactor)
+{
+    const Matrix narrow(bandedRandom(40, 1, 13));
+    struct Case {
+        const char* name;
+        Matrix next;
+    };
+    Case cases[] = {{"more stored entries", Matrix(bandedRandom(40, 6, 14))},
+                    {"another order", Matrix(bandedRandom(41, 1, 15))},
+                    {"dense form", Matrix(randomDense(40, 16))}};
+    for (Case& c : cases) {
+        std::unique_ptr<MatrixFactor> factor = MatrixFactor::reserve(narrow);
+        const MatrixFactor* reserved = factor.get();
+        MatrixFactor::refactor(factor, c.next);
+        EXPECT_NE(factor.get(), reserved) << c.name;
+        const std::size_t order = boost::apply_visitor([](const auto& a) { return a.size1(); }, c.next);
+        const Vector b = randomVector(order, 17);
+        Vector x(order);
+        factor->solve(x, b);
+        EXPECT_LE(backwardError(c.next, x, b), 10.0 * double(order) * DBL_EPSILON) << c.name;
+    }
+    // A non-square matrix is refused; an empty one gets the empty factor.
+    try {
+        MatrixFactor::reserve(Matrix(DenseMatrix(2, 3)));
+        ADD_FAILURE() << "no throw";
+    } catch (const SimpleException& e) {
+        EXPECT_EQ(e.identifier(), "Korvane:sparseLUfactor:sizeMismatch");
+    }
+    Matrix empty(CompressedMatrix(0, 0));
+    std::unique_ptr<MatrixFactor> factor = MatrixFactor::reserve(empty);
+    MatrixFactor::refactor(factor, empty);
+    Vector x(0);
+    factor->solve(x, Vector(0));
+}
+
 TEST(MatrixFactorRefactor, SingularValuesAreReportedAtSolveAndTheNextValuesRecover)
 {
     // Both forms: the middle column's values become zero, then the matrix is regular again.

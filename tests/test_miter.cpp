@@ -615,6 +615,72 @@ TEST(MiterTest, UpdateOfTheHeldFormAndPatternAllocatesNothing)
         Vector x(n), b(n, 1.0);
         EXPECT_EQ(miter.solve(x, b), 0);
     }
+    // Terms storing more entries together than the order squared (the merge stores at most
+    // that many).
+    const Matrix full = compressed(2, {{0, 0, 2.0}, {0, 1, 1.0}, {1, 0, 1.0}, {1, 1, 2.0}});
+    const Matrix I2 = compressedIdentity(2);
+    Miter small(problemOfSize(2));
+    small.update(1.0, I2, -0.1, full, 1.0, I2);
+    std::size_t count;
+    {
+        allocation_counter::Scope scope;
+        small.update(1.0, I2, -0.3, full, 1.0, I2);
+        count = scope.count();
+    }
+    EXPECT_EQ(count, 0u);
+}
+
+TEST(MiterTest, APreparedUpdateAllocatesNothingAndIsTheFirstFactorisation)
+{
+    const std::size_t n = 64;
+    const Matrix I = compressedIdentity(n);
+    const Matrix J = laplacian2d(8, 8, -4.0, 1.0);
+    DenseMatrix Jd(n, n, 0.0);
+    for (const Entry& e : storedEntries(boost::get<CompressedMatrix>(J))) Jd(e.row, e.col) = e.value;
+    const Vector b(n, 1.0);
+    for (const Matrix& term : {J, Matrix(Jd)}) {
+        const bool compressed = boost::get<CompressedMatrix>(&term) != nullptr;
+        SCOPED_TRACE(compressed);
+        Miter plain(problemOfSize(n));
+        plain.update(1.0, I, -0.3, term, 0.0, I);
+        Vector expected(n);
+        ASSERT_EQ(plain.solve(expected, b), 0);
+
+        Miter miter(problemOfSize(n));
+        MatrixFactorCounts::reset();
+        miter.prepare(I, term, I);
+        EXPECT_FALSE(miter.isFactored());
+        EXPECT_TRUE(MiterTestAccess::hasFactor(miter));
+        Vector x(n);
+        EXPECT_THROW(miter.solve(x, b), util::Exception<Tarsk::Solver::MiterSolveWithoutUpdate>);
+        // A copy is prepared too, and unfactored.
+        Miter copy(miter);
+        EXPECT_FALSE(copy.isFactored());
+        EXPECT_EQ(MatrixFactorCounts::creates(), 0u);
+        EXPECT_EQ(MatrixFactorCounts::analyses(), 0u);
+
+        for (Miter* m : {&miter, &copy}) {
+            std::size_t count;
+            {
+                allocation_counter::Scope scope;
+                m->update(1.0, I, -0.3, term, 0.0, I);
+                count = scope.count();
+            }
+            EXPECT_EQ(count, 0u);
+            ASSERT_EQ(m->solve(x, b), 0);
+            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(x[i], expected[i]) << i;
+        }
+        EXPECT_EQ(MatrixFactorCounts::creates(), 2u);
+        EXPECT_EQ(MatrixFactorCounts::analyses(), compressed ? 2u : 0u);
+        EXPECT_EQ(MatrixFactorCounts::refactorisations(), 0u);
+
+        // Once factored, prepare keeps the matrix and the factorisation.
+        const util::MatrixFactor* held = MiterTestAccess::factor(miter);
+        miter.prepare(I, I, I);
+        EXPECT_TRUE(miter.isFactored());
+        EXPECT_EQ(MiterTestAccess::factor(miter), held);
+        EXPECT_EQ(isCompressed(miter.getMatrix()), compressed);
+    }
 }
 
 TEST(MiterTest, TermsOfAnotherShapeOrWithBrokenStorageAreRejected)

@@ -649,10 +649,10 @@ TEST(TrapezoidRuleStep, StepsOfUnchangedSizeNeitherFactoriseNorAllocate)
     EXPECT_GE(ku::MatrixFactorCounts::solves() - solves, 20u);
 }
 
-TEST(TrapezoidRuleStep, ASparseProblemStaysSparseAndAllocatesNothingPerStep)
+// y' = -L y with the five-point Laplacian on a 10 by 10 grid, a constant compressed Jacobian
+// and the default (compressed identity) mass.
+li::Equations laplacianProblem()
 {
-    // y' = -L y with the five-point Laplacian on a 10 by 10 grid, a constant compressed Jacobian
-    // and the default (compressed identity) mass.
     const ku::CompressedMatrix L = test_matrices::laplacian2d(10, 10);
     const std::size_t n = L.size1();
     ku::CompressedMatrix minusL = L;
@@ -669,12 +669,23 @@ TEST(TrapezoidRuleStep, ASparseProblemStaysSparseAndAllocatesNothingPerStep)
         return 0;
     });
     eq.jacobian = li::JacobianSpec(ku::Matrix(minusL));
+    return eq;
+}
+
+ks::InitialConditions laplacianInitial(const li::Equations& eq)
+{
+    const std::size_t n = boost::get<std::size_t>(eq.numEquations);
+    ks::Vector y0(n);
+    for (std::size_t i = 0; i < n; ++i) y0[i] = std::sin(0.3 * double(i));
+    return initial(0.0, y0, slopeOf(eq, 0.0, y0));
+}
+
+TEST(TrapezoidRuleStep, ASparseProblemStaysSparseAndAllocatesNothingPerStep)
+{
+    const li::Equations eq = laplacianProblem();
     ks::TrapezoidRule s(eq);
     s.maxStepSize(0.001);
-    ks::Vector y0(n), yp0(n);
-    for (std::size_t i = 0; i < n; ++i) y0[i] = std::sin(0.3 * double(i));
-    yp0 = slopeOf(eq, 0.0, y0);
-    s.reset(initial(0.0, y0, yp0));
+    s.reset(laplacianInitial(eq));
     for (int k = 0; k < 5; ++k) s.step(1.0);
     EXPECT_TRUE(li::isCompressed(Access::miter(s).getMatrix()));
     ASSERT_EQ(s.stepSize(), 0.001);
@@ -683,6 +694,57 @@ TEST(TrapezoidRuleStep, ASparseProblemStaysSparseAndAllocatesNothingPerStep)
     for (int k = 0; k < 10; ++k) s.step(1.0);
     EXPECT_EQ(scope.count(), 0u);
     EXPECT_EQ(creates(), factorisations);
+}
+
+TEST(TrapezoidRuleStep, TheFirstStepAfterResetAllocatesNothing)
+{
+    // The first iteration matrix and its factor get their storage in reset: the first step
+    // allocates nothing, for a dense and a compressed Jacobian, after construction, in a clone
+    // made after reset, and after a restart. It is still one factorisation (one ordering for
+    // the compressed form).
+    Problem dense = vanDerPol(10.0);
+    const ks::Vector y0 = vec({2.0, 0.0});
+    const li::Equations sparse = laplacianProblem();
+    struct Case {
+        const li::Equations& eq;
+        ks::InitialConditions ic;
+        bool compressed;
+    };
+    const Case cases[] = {{dense.eq, initial(0.0, y0, slopeOf(dense.eq, 0.0, y0)), false},
+                          {sparse, laplacianInitial(sparse), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.compressed);
+        ks::TrapezoidRule s(c.eq);
+        s.reset(c.ic);
+        boost::shared_ptr<ks::Solver> copy = s.clone();
+        for (ks::Solver* solver : {static_cast<ks::Solver*>(&s), copy.get()}) {
+            ku::MatrixFactorCounts::reset();
+            std::size_t allocations;
+            {
+                allocation_counter::Scope scope;
+                solver->step(1.0);
+                allocations = scope.count();
+            }
+            EXPECT_EQ(allocations, 0u);
+            EXPECT_EQ(ku::MatrixFactorCounts::creates(), 1u);
+            EXPECT_EQ(ku::MatrixFactorCounts::analyses(), c.compressed ? 1u : 0u);
+            EXPECT_EQ(ku::MatrixFactorCounts::refactorisations(), 0u);
+        }
+        EXPECT_EQ(s.timeRange(), copy->timeRange());
+        EXPECT_EQ(s.state()[0], copy->state()[0]);
+        EXPECT_EQ(li::isCompressed(Access::miter(s).getMatrix()), c.compressed);
+
+        s.restart();
+        s.reset(c.ic);
+        std::size_t allocations;
+        {
+            allocation_counter::Scope scope;
+            s.step(1.0);
+            allocations = scope.count();
+        }
+        EXPECT_EQ(allocations, 0u);
+        EXPECT_EQ(s.timeRange(), copy->timeRange());
+    }
 }
 
 }  // namespace

@@ -717,6 +717,45 @@ TEST(VariableNdfCost, AStepWithUnchangedSizeAndOrderCostsNoFactorisationAndNoAll
     }
 }
 
+TEST(VariableNdfCost, TheFirstStepAfterResetAllocatesNothing)
+{
+    // The first iteration matrix and its factor get their storage in reset: the first step
+    // allocates nothing, for a dense and a compressed Jacobian, after construction, in a clone
+    // made after reset, and after a restart. The compressed form is ordered once.
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed);
+        tp::Problem p = tp::robertson(compressed);
+        ks::VariableNdf s(p.equations, false);
+        s.reset(tp::initialConditions(p));
+        boost::shared_ptr<ks::Solver> c = s.clone();
+        for (ks::Solver* solver : {static_cast<ks::Solver*>(&s), c.get()}) {
+            ku::MatrixFactorCounts::reset();
+            std::size_t allocations;
+            {
+                allocation_counter::Scope scope;
+                solver->step(p.tEnd);
+                allocations = scope.count();
+            }
+            EXPECT_EQ(allocations, 0u);
+            EXPECT_GE(ku::MatrixFactorCounts::creates(), 1u);
+            EXPECT_EQ(ku::MatrixFactorCounts::analyses(), compressed ? 1u : 0u);
+        }
+        EXPECT_EQ(s.timeRange(), c->timeRange());
+        for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(s.state()[j], c->state()[j]);
+
+        s.restart();
+        s.reset(tp::initialConditions(p));
+        std::size_t allocations;
+        {
+            allocation_counter::Scope scope;
+            s.step(p.tEnd);
+            allocations = scope.count();
+        }
+        EXPECT_EQ(allocations, 0u);
+        EXPECT_EQ(s.timeRange(), c->timeRange());
+    }
+}
+
 TEST(VariableNdfCost, ACompressedProblemIsFactorisedAsACompressedMatrix)
 {
     tp::Problem p = tp::robertson(true);

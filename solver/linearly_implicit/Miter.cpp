@@ -70,9 +70,11 @@ Miter::Miter(const Equations& equations)
 
 Miter::Miter(const Miter& other) : n(other.n), matrix(other.matrix), factor(), factored(false)
 {
-    if (other.factor) {
+    if (other.factored) {
         factor = util::MatrixFactor::create(matrix);
         factored = true;
+    } else if (other.factor) {
+        factor = util::MatrixFactor::reserve(matrix);
     }
 }
 
@@ -116,6 +118,45 @@ void Miter::update(double a, const Matrix& A, double b, const Matrix& B, double 
     factored = true;
 }
 
+void Miter::prepare(const Matrix& A, const Matrix& B, const Matrix& C)
+{
+    if (factored) return;
+    if (!util::isWellFormed(A, n) || !util::isWellFormed(B, n) || !util::isWellFormed(C, n)) return;
+    const CompressedMatrix* cA = boost::get<CompressedMatrix>(&A);
+    const CompressedMatrix* cB = boost::get<CompressedMatrix>(&B);
+    const CompressedMatrix* cC = boost::get<CompressedMatrix>(&C);
+    if (cA != nullptr && cB != nullptr && cC != nullptr) {
+        shapeCompressed(cA->nnz() + cB->nnz() + cC->nnz());
+    } else {
+        shapeDense();
+    }
+    factor = util::MatrixFactor::reserve(matrix);
+}
+
+CompressedMatrix& Miter::shapeCompressed(std::size_t bound)
+{
+    // No merge stores more than n * n positions, and uBLAS caps the capacity there: a larger
+    // bound would never be met by the held storage and reallocate it at every update.
+    if (n != 0 && bound / n >= n) bound = n * n;
+    CompressedMatrix* out = boost::get<CompressedMatrix>(&matrix);
+    if (out == nullptr || out->size1() != n || out->size2() != n || out->nnz_capacity() < bound ||
+        out->index1_data().size() < n + 1) {
+        matrix = CompressedMatrix(n, n, bound);
+        out = &boost::get<CompressedMatrix>(matrix);
+    }
+    return *out;
+}
+
+DenseMatrix& Miter::shapeDense()
+{
+    DenseMatrix* out = boost::get<DenseMatrix>(&matrix);
+    if (out == nullptr || out->size1() != n || out->size2() != n) {
+        matrix = DenseMatrix(n, n);
+        out = &boost::get<DenseMatrix>(matrix);
+    }
+    return *out;
+}
+
 void Miter::formCompressed(double a, const CompressedMatrix& A, double b, const CompressedMatrix& B, double c,
                            const CompressedMatrix& C)
 {
@@ -123,12 +164,7 @@ void Miter::formCompressed(double a, const CompressedMatrix& A, double b, const 
 
     // Reuse the held compressed storage when it has room for every position the merge can
     // produce; otherwise start from a fresh matrix sized for that bound.
-    CompressedMatrix* out = boost::get<CompressedMatrix>(&matrix);
-    if (out == nullptr || out->size1() != n || out->size2() != n || out->nnz_capacity() < bound ||
-        out->index1_data().size() < n + 1) {
-        matrix = CompressedMatrix(n, n, bound);
-        out = &boost::get<CompressedMatrix>(matrix);
-    }
+    CompressedMatrix* out = &shapeCompressed(bound);
 
     std::size_t* outPtr = &out->index1_data()[0];
     std::size_t* outIdx = out->nnz_capacity() == 0 ? nullptr : &out->index2_data()[0];
@@ -167,11 +203,7 @@ void Miter::formCompressed(double a, const CompressedMatrix& A, double b, const 
 
 void Miter::formDense(double a, const Matrix& A, double b, const Matrix& B, double c, const Matrix& C)
 {
-    DenseMatrix* out = boost::get<DenseMatrix>(&matrix);
-    if (out == nullptr || out->size1() != n || out->size2() != n) {
-        matrix = DenseMatrix(n, n);
-        out = &boost::get<DenseMatrix>(matrix);
-    }
+    DenseMatrix* out = &shapeDense();
     double* data = out->data().begin();
     const std::size_t count = n * n;
     for (std::size_t i = 0; i < count; ++i) data[i] = 0.0;

@@ -18,7 +18,8 @@ class Miter {
 public:
     // n is taken from the problem's numEquations (boost::bad_get when unset).
     explicit Miter(const Equations& equations);
-    // Copies n and the matrix; a factored source gives a copy with its own factorisation.
+    // Copies n and the matrix; a factored source gives a copy with its own factorisation, a
+    // prepared one a copy with its own unfactored storage.
     Miter(const Miter& other);
     Miter& operator=(const Miter&) = delete;
     ~Miter();
@@ -33,6 +34,14 @@ public:
     // refactorised reusing the previous ordering (see MatrixFactor::refactor). A throwing
     // factorisation leaves the previous factor in place.
     void update(double a, const Matrix& A, double b, const Matrix& B, double c, const Matrix& C);
+
+    // Makes ready, while no factorisation is held, the storage that update(a, A, b, B, c, C)
+    // needs for terms of the form and size of A, B and C: the matrix in the form update
+    // produces, with room for its stored entries, and an unfactored factor of it (see
+    // MatrixFactor::reserve), so that such an update allocates nothing. The values of the
+    // terms are not read and nothing is factorised or counted; a held factorisation, or
+    // terms that update would refuse, leave everything as it is.
+    void prepare(const Matrix& A, const Matrix& B, const Matrix& C);
 
     // Solves with the factorisation: 0 on success, 1 when the factor reports a failed
     // factorisation or solve, 2 when x holds an infinity or NaN. Before the first update (or
@@ -49,6 +58,11 @@ public:
 private:
     friend class MiterTestAccess;
 
+    // Makes matrix compressed and n by n with room for bound stored entries, keeping the
+    // held storage when it suffices; returns it.
+    CompressedMatrix& shapeCompressed(std::size_t bound);
+    // Makes matrix dense and n by n, keeping the held storage when it is so; returns it.
+    DenseMatrix& shapeDense();
     void formCompressed(double a, const CompressedMatrix& A, double b, const CompressedMatrix& B,
                         double c, const CompressedMatrix& C);
     void formDense(double a, const Matrix& A, double b, const Matrix& B, double c, const Matrix& C);

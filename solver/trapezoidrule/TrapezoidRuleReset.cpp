@@ -5,6 +5,7 @@
 
 #include "IntegratorSupport.hpp"
 #include "VectorOps.hpp"
+#include "linearly_implicit/Miter.hpp"
 #include "tarsk/kernel/solver/Exception.hpp"
 
 namespace tarsk {
@@ -126,6 +127,8 @@ void TrapezoidRule::reset(const InitialConditions& ic)
     Mcurrent = true;
     evaluateJacobianMatrix(t, y);
     Jcurrent = true;
+    // The storage of the first iteration matrix, so that the first step allocates nothing.
+    miter->prepare(M, J, dMv);
     if (tdir != INVALID_DIRECTION) {
         evaluateMvJacobianMatrix(t, y, z);
         formIterationMatrix(h);

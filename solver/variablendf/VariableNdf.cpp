@@ -527,6 +527,8 @@ void VariableNdf::reset(const InitialConditions& ic)
     Mcurrent = true;
     evaluateJacobianMatrix(t, y);
     Jcurrent = true;
+    // The storage of the first iteration matrix, so that the first step allocates nothing.
+    miter->prepare(M, J, dMv);
 
     if (tdir != INVALID_DIRECTION) setUpIterationMatrix(h);
 

@@ -81,12 +81,18 @@ protected:
     bool refactorInPlace(const Matrix& matrix) override { return orderOf(matrix) == 0; }
 };
 
+// Tag of the constructors that make a factor's storage without factorising.
+struct Unfactored {};
+
 class DenseFactor : public MatrixFactor {
 public:
     explicit DenseFactor(const DenseMatrix& a) : n(a.size1()), lu(n * n), pivots(n), failed(false)
     {
         factorise(a);
     }
+    // Storage for a matrix of order n; until the first refactorisation, solve reports a
+    // failed factorisation.
+    DenseFactor(std::size_t order, Unfactored) : n(order), lu(n * n), pivots(n), failed(true) {}
 
     void solve(Vector& x, const Vector& b) override
     {
@@ -141,20 +147,23 @@ public:
           symbolic(nullptr),
           numeric(nullptr),
           pointers(n + 1),
-          rows(a.filled2()),
-          values(a.filled2()),
-          pivotedRcond(0.0)
+          rows(),
+          values(),
+          pivotedRcond(0.0),
+          pending(false)
     {
         klu_l_defaults(&common);
-        const std::size_t stored = a.filled2();
-        // Column pointers in full: uBLAS leaves those after filled1() unset (empty columns).
-        for (std::size_t j = 0; j <= n; ++j) pointers[j] = columnStart(a, j);
-        std::copy(a.index2_data().begin(), a.index2_data().begin() + stored, rows.begin());
-        std::copy(a.value_data().begin(), a.value_data().begin() + stored, values.begin());
-
-        ++analysisCount;
-        symbolic = klu_l_analyze(static_cast<SuiteSparse_long>(n), pointers.data(), rows.data(), &common);
-        if (symbolic != nullptr) factorWithPivoting();
+        analyse(a);
+    }
+    // Storage for a matrix of order n with at most capacity stored entries, analysed and
+    // factorised by the first refactorisation; until then solve reports a failed factorisation.
+    SparseFactor(std::size_t order, std::size_t capacity, Unfactored)
+        : n(order), symbolic(nullptr), numeric(nullptr), pointers(n + 1), rows(), values(), pivotedRcond(0.0),
+          pending(true)
+    {
+        klu_l_defaults(&common);
+        rows.reserve(capacity);
+        values.reserve(capacity);
     }
 
     ~SparseFactor() override
@@ -175,7 +184,15 @@ protected:
     bool refactorInPlace(const Matrix& matrix) override
     {
         const CompressedMatrix* a = boost::get<CompressedMatrix>(&matrix);
-        if (a == nullptr || a->size1() != n || symbolic == nullptr || !samePattern(*a)) return false;
+        if (a == nullptr || a->size1() != n) return false;
+        if (pending) {
+            // The first factorisation of a reserved factor, in its storage when that suffices.
+            if (a->filled2() > rows.capacity() || a->filled2() > values.capacity()) return false;
+            pending = false;
+            analyse(*a);
+            return true;
+        }
+        if (symbolic == nullptr || !samePattern(*a)) return false;
         std::copy(a->value_data().begin(), a->value_data().begin() + values.size(), values.begin());
         ++refactorCount;
         if (numeric != nullptr && klu_l_refactor(pointers.data(), rows.data(), values.data(), symbolic, numeric,
@@ -196,6 +213,23 @@ private:
     static SuiteSparse_long columnStart(const CompressedMatrix& a, std::size_t j)
     {
         return static_cast<SuiteSparse_long>(j < a.filled1() ? a.index1_data()[j] : a.filled2());
+    }
+
+    // Takes a's pattern and values, orders the pattern and factorises with a pivot search; a
+    // failed analysis leaves symbolic and numeric null, reported at solve.
+    void analyse(const CompressedMatrix& a)
+    {
+        const std::size_t stored = a.filled2();
+        rows.resize(stored);
+        values.resize(stored);
+        // Column pointers in full: uBLAS leaves those after filled1() unset (empty columns).
+        for (std::size_t j = 0; j <= n; ++j) pointers[j] = columnStart(a, j);
+        std::copy(a.index2_data().begin(), a.index2_data().begin() + stored, rows.begin());
+        std::copy(a.value_data().begin(), a.value_data().begin() + stored, values.begin());
+
+        ++analysisCount;
+        symbolic = klu_l_analyze(static_cast<SuiteSparse_long>(n), pointers.data(), rows.data(), &common);
+        if (symbolic != nullptr) factorWithPivoting();
     }
 
     bool samePattern(const CompressedMatrix& a) const
@@ -231,6 +265,8 @@ private:
     std::vector<SuiteSparse_long> rows;
     std::vector<double> values;
     double pivotedRcond;
+    // Made by reserve and not analysed yet.
+    bool pending;
 };
 
 // A factor whose solve throws a given exception (test override).
@@ -248,12 +284,18 @@ private:
 };
 
 template <class M>
-void checkFactorisable(const M& m)
+void checkSquare(const M& m)
 {
     if (m.size1() != m.size2()) {
         throwSizeMismatch("Only a square matrix can be factorised; this one is " +
                           std::to_string(m.size1()) + " by " + std::to_string(m.size2()) + ".");
     }
+}
+
+template <class M>
+void checkFactorisable(const M& m)
+{
+    checkSquare(m);
     if (!isWellFormed(m, m.size1())) {
         throw SimpleException("Korvane:sparseLUfactor:invalidMatrix",
                               "The matrix storage is inconsistent and cannot be factorised.");
@@ -282,9 +324,30 @@ struct BuildVisitor : public boost::static_visitor<std::unique_ptr<MatrixFactor>
     }
 };
 
+// The storage of a factor of a matrix of this form and order, unfactorised.
+struct ReserveVisitor : public boost::static_visitor<std::unique_ptr<MatrixFactor>> {
+    std::unique_ptr<MatrixFactor> operator()(const DenseMatrix& m) const
+    {
+        checkSquare(m);
+        if (m.size1() == 0) return std::unique_ptr<MatrixFactor>(new EmptyFactor());
+        return std::unique_ptr<MatrixFactor>(new DenseFactor(m.size1(), Unfactored()));
+    }
+    std::unique_ptr<MatrixFactor> operator()(const CompressedMatrix& m) const
+    {
+        checkSquare(m);
+        if (m.size1() == 0) return std::unique_ptr<MatrixFactor>(new EmptyFactor());
+        return std::unique_ptr<MatrixFactor>(new SparseFactor(m.size1(), m.nnz_capacity(), Unfactored()));
+    }
+};
+
 }  // namespace
 
 MatrixFactor::~MatrixFactor() = default;
+
+std::unique_ptr<MatrixFactor> MatrixFactor::reserve(const Matrix& matrix)
+{
+    return boost::apply_visitor(ReserveVisitor(), matrix);
+}
 
 std::unique_ptr<MatrixFactor> MatrixFactor::create(Matrix& matrix)
 {

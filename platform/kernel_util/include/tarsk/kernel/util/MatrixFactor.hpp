@@ -22,11 +22,21 @@ public:
     virtual ~MatrixFactor();
     static std::unique_ptr<MatrixFactor> create(Matrix& matrix);
 
+    // A factor that holds no factorisation yet, with the storage that refactor needs to
+    // factorise in it a matrix of matrix's form and order (for the compressed form, with at
+    // most matrix's nnz_capacity() stored entries), so that the first refactor allocates no
+    // storage of its own. Nothing is factorised or counted: the first refactor is counted as
+    // the factorisation (and, for the compressed form, the analysis) it performs. Until then
+    // solve throws "Korvane:sparseLUfactor:factorFailed". matrix's values are not read; a
+    // matrix that is not square throws "Korvane:sparseLUfactor:sizeMismatch".
+    static std::unique_ptr<MatrixFactor> reserve(const Matrix& matrix);
+
     // Factorises matrix into factor, reusing what factor holds where it can: a factor of the
     // same form and order is factorised again in its own storage, and a compressed one whose
     // sparsity pattern is the stored pattern keeps its ordering (symbolic analysis) and only
     // refactorises; a refactorisation whose pivots turn out unstable is redone with fresh
-    // pivoting. Anything else (no factor, another form, order or pattern) is create(matrix).
+    // pivoting. A factor from reserve is factorised in its storage when matrix fits it.
+    // Anything else (no factor, another form, order or pattern) is create(matrix).
     // Results and reporting are those of create; a throw (as from create) leaves factor as
     // it was. factor is replaced only after its successor exists.
     static void refactor(std::unique_ptr<MatrixFactor>& factor, Matrix& matrix);
