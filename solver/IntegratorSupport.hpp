@@ -26,6 +26,12 @@ inline bool relTolAccepted(double r) { return std::fabs(r) >= RELTOL_BOUND; }
 inline bool stepSettingAccepted(double h) { return h != 0.0 && !std::isnan(h); }
 // minStepSize stores the magnitude; NaN means automatic (0).
 inline double minStepSetting(double h) { return std::isnan(h) ? 0.0 : std::fabs(h); }
+// The minimum step in force at time t: the setting, or 16 eps |t| when it is automatic (0).
+// Scaling by 16 is exact, so the order of the two products does not change the result.
+inline double effectiveMinStep(double setting, double t)
+{
+    return setting != 0.0 ? setting : (std::fabs(t) * 16.0) * std::numeric_limits<double>::epsilon();
+}
 
 // A number as a message argument: doubles with 17 significant digits, integers exactly.
 template <class T>

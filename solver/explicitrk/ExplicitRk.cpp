@@ -250,7 +250,7 @@ void ExplicitRk::restart()
 
 double ExplicitRk::computeMinStep() const
 {
-    return minStepSize_ != 0.0 ? minStepSize_ : (std::fabs(t) * 16.0) * DOUBLE_EPS;
+    return support::effectiveMinStep(minStepSize_, t);
 }
 
 void ExplicitRk::updateAbsTol()

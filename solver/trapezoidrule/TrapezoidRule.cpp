@@ -249,7 +249,7 @@ double TrapezoidRule::formulaPower() const { return formula == 0 ? BDF1_POWER : 
 
 double TrapezoidRule::computeMinStep() const
 {
-    return minStepSize_ != 0.0 ? minStepSize_ : (16.0 * DOUBLE_EPS) * std::fabs(t);
+    return support::effectiveMinStep(minStepSize_, t);
 }
 
 void TrapezoidRule::updateAbsTol()

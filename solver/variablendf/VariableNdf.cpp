@@ -315,7 +315,7 @@ void VariableNdf::applyMaxOrder() { maxOrderInForce = maxOrder_; }
 
 double VariableNdf::computeMinStep() const
 {
-    return minStepSize_ != 0.0 ? minStepSize_ : std::fabs(t) * 16.0 * DOUBLE_EPS;
+    return support::effectiveMinStep(minStepSize_, t);
 }
 
 void VariableNdf::updateAbsTol()
