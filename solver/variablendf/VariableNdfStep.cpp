@@ -8,8 +8,9 @@
 // with the iteration matrix M - hs invGa[k-1] J + dM/dy held factorised by miter. The
 // correction d is the backward difference of order k+1 at the new point, so
 // erconst[k-1] wnorm(d) estimates the local error of the formula of order k.
-// (Cf. Shampine and Reichelt, The MATLAB ODE suite, SIAM J. Sci. Comput. 18, 1997, and
-// Hairer and Wanner II, ch. IV.8, on the Newton iteration and its convergence-rate test.)
+// (Cf. Shampine and Reichelt, SIAM J. Sci. Comput. 18 (1997), and Hairer and Wanner,
+// Springer Ser. Comput. Math. 14 (2nd ed. 1996), ch. IV.8, on the Newton iteration and its
+// convergence-rate test.)
 #include "tarsk/kernel/solver/VariableNdf.hpp"
 
 #include <algorithm>
