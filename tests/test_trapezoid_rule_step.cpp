@@ -317,13 +317,14 @@ TEST(TrapezoidRuleStep, LandingOnToutAndOrdinaryStepsBelowIt)
 
 TEST(TrapezoidRuleStep, ALandingStepIsEstimatedAtTout)
 {
-    // A trapezoidal step from t = -1 onto tout = 0.1, where t + (tout - t) is not tout. On y' = 0
-    // with the history (-2, 100.01), (-3, 100.04) and y = 100, z = 0, the Newton iteration
+    // A trapezoidal step from t = -0.7 onto tout = 0.1, where t + (tout - t) is not tout. On
+    // y' = 0 with the history (-1.7, 100.01), (-2.7, 100.04) and y = 100, z = 0, the Newton iteration
     // ends after two iterations with a result that does not depend on the tolerance, and the
     // estimate is 0.5 h^3 |v| / max(|y|, |ynew|) with the third divided difference v through
-    // tout, t, t1, t2. The step is accepted exactly when err <= relTol: with relTol = err it
-    // lands, with the next double below it is rejected.
-    const double t = -1.0, t1 = -2.0, t2 = -3.0, tout = 0.1;
+    // tout, t, t1, t2. The two times differ by one rounding, which the cancellation in v (its
+    // terms are about 1e4 times v) carries into err. The step is accepted exactly when
+    // err <= relTol: with relTol = err it lands, with the next double below it is rejected.
+    const double t = -0.7, t1 = -1.7, t2 = -2.7, tout = 0.1;
     const double y = 100.0, y1 = 100.01, y2 = 100.04;
     ASSERT_NE(t + std::fabs(tout - t), tout);
     auto integrator = [&](Problem& p, double relTol) {
