@@ -186,6 +186,87 @@ TEST(TrapezoidRuleStep, RejectionAtTheMinimumStepThrowsAndKeepsTheLastAcceptedSt
     EXPECT_EQ(e.s.stepSize(), 1.0);
 }
 
+// A first (backward Euler) step of y' = G for t > T and 0 before, zero Jacobian, from y0 with a
+// zero slope: an attempt of size h > T gives znew = h G and ynew = y0 + h G exactly, so the
+// estimate is 0.5 |h G| over the weights of y0 and ynew; one of size h <= T has no error.
+Problem stepInTime(const ks::Vector& G, double T)
+{
+    const std::size_t n = G.size();
+    return Problem(
+        n,
+        [G, T, n](ks::Vector& out, double t, const ks::Vector&) {
+            for (std::size_t i = 0; i < n; ++i) out[i] = t > T ? G[i] : 0.0;
+        },
+        [](ks::Vector& values, double, const ks::Vector&) { std::fill(values.begin(), values.end(), 0.0); });
+}
+
+double norm2(const ks::Vector& v)
+{
+    double sum = 0.0;
+    for (double x : v) sum += x * x;
+    return std::sqrt(sum);
+}
+
+TEST(TrapezoidRuleStep, ABackwardEulerRejectionFollowsItsEstimateAndFactor)
+{
+    // err = 0.5 max_i |h0 G_i| / w_i, w_i = max(absTol/relTol, |y0_i|, |ynew_i|), or under norm
+    // control 0.5 ||h0 G||inf / max(absTol/relTol, ||y0||2, ||ynew||2); the retried step is
+    // max(hmin, h0 max(0.1, 0.7 (relTol/err)^(1/2))).
+    const double h0 = 1.0, T = 0.5, absTol = 1e-6;
+    struct Case {
+        const char* what;
+        bool normControl;
+        double relTol, hmin;
+        std::vector<double> y0, G;
+    };
+    const Case cases[] = {
+        {"the factor is at least 0.1", false, 1e-3, 0.0, {1.0, 0.0}, {1.0, 0.0}},
+        {"a cut below hmin is raised to hmin", false, 1e-3, 0.25, {1.0, 0.0}, {1.0, 0.0}},
+        {"above 0.1: the exponent 1/2 and the factor 0.5 of the estimate", false, 1.0 / 16.0, 0.0, {1.0, 0.0},
+         {1.0, 0.0}},
+        {"each component its own weight", false, 1.0 / 16.0, 0.0, {4.0, 0.5}, {-1.0, 1.0}},
+        {"norm control: the 2-norm of y0 weighs", true, 1.0 / 40.0, 0.0, {3.0, 4.0}, {-1.0, 0.0}},
+        {"norm control: the 2-norm of ynew weighs", true, 1.0 / 40.0, 0.0, {3.0, 4.0}, {1.0, 0.0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t n = c.y0.size();
+        ks::Vector y0(n), G(n), ynew(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            y0[i] = c.y0[i];
+            G[i] = c.G[i];
+            ynew[i] = y0[i] + h0 * G[i];
+        }
+        Problem p = stepInTime(G, T);
+        ks::TrapezoidRule s(p.eq);
+        s.relTol(c.relTol);
+        s.normControl(c.normControl);
+        s.minStepSize(c.hmin);
+        s.stepSize(h0);
+        s.reset(initial(0.0, y0, ks::Vector(n, 0.0)));
+        s.step(50.0);
+
+        double err = 0.0;
+        if (c.normControl) {
+            double num = 0.0;
+            for (std::size_t i = 0; i < n; ++i) num = std::max(num, std::fabs(h0 * G[i]));
+            err = 0.5 * num / std::max(std::max(absTol / c.relTol, norm2(y0)), norm2(ynew));
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                const double w = std::max(std::max(absTol / c.relTol, std::fabs(y0[i])), std::fabs(ynew[i]));
+                err = std::max(err, 0.5 * std::fabs(h0 * G[i]) / w);
+            }
+        }
+        ASSERT_GT(err, c.relTol);
+        const double h1 = std::max(c.hmin, h0 * std::max(0.1, 0.7 * std::pow(c.relTol / err, 0.5)));
+        ASSERT_LE(h1, T);
+        EXPECT_NEAR(s.timeRange().second, h1, 1e-15);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(s.state()[i], y0[i]) << i;
+        EXPECT_EQ(Access::formula(s), 1);
+        EXPECT_NEAR(s.stepSize(), 2.0 * h1, 2e-15);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Landing
 
@@ -222,6 +303,67 @@ TEST(TrapezoidRuleStep, LandingOnToutAndOrdinaryStepsBelowIt)
         s.step(0.12);
         EXPECT_EQ(s.timeRange().second, 0.1);
     }
+    {
+        SCOPED_TRACE("dist == 1.1 h exactly: the test is strict, no landing");
+        ks::TrapezoidRule s(p.eq);
+        s.stepSize(1.0);
+        s.reset(initial(0.0, vec({1.0}), vec({0.0})));
+        ASSERT_EQ(1.1 * 1.0, 1.1);
+        s.step(1.1);
+        EXPECT_EQ(s.timeRange().second, 1.0);
+        EXPECT_EQ(s.stepSize(), 2.0);
+    }
+}
+
+TEST(TrapezoidRuleStep, ALandingStepIsEstimatedAtTout)
+{
+    // A trapezoidal step from t = -0.7 onto tout = 0.1, where t + (tout - t) is not tout. On
+    // y' = 0 with the history (-1.7, 100.01), (-2.7, 100.04) and y = 100, z = 0, the Newton iteration
+    // ends after two iterations with a result that does not depend on the tolerance, and the
+    // estimate is 0.5 h^3 |v| / max(|y|, |ynew|) with the third divided difference v through
+    // tout, t, t1, t2. The two times differ by one rounding, which the cancellation in v (its
+    // terms are about 1e4 times v) carries into err. The step is accepted exactly when
+    // err <= relTol: with relTol = err it lands, with the next double below it is rejected.
+    const double t = -0.7, t1 = -1.7, t2 = -2.7, tout = 0.1;
+    const double y = 100.0, y1 = 100.01, y2 = 100.04;
+    ASSERT_NE(t + std::fabs(tout - t), tout);
+    auto integrator = [&](Problem& p, double relTol) {
+        std::unique_ptr<ks::TrapezoidRule> s(new ks::TrapezoidRule(p.eq));
+        s->relTol(relTol);
+        s->stepSize(1.05);
+        s->reset(initial(t, vec({y}), vec({0.0})));
+        Access::formula(*s) = 1;
+        Access::t1(*s) = t1;
+        Access::t2(*s) = t2;
+        Access::y1(*s)[0] = y1;
+        Access::y2(*s)[0] = y2;
+        return s;
+    };
+    Problem p = timeOnly([](double) { return 0.0; });
+    auto first = integrator(p, 1.0);
+    first->step(tout);
+    ASSERT_EQ(first->timeRange().second, tout);
+    const double yn = first->state()[0];
+
+    const double h = std::fabs(tout - t), tn = tout;
+    const double dn = (tn - t2) * (tn - t1) * (tn - t);
+    const double e0 = (t - t2) * (t - tn) * (t - t1);
+    const double e1 = (t1 - t) * (t1 - tn) * (t1 - t2);
+    const double e2 = (t2 - t1) * (t2 - t) * (t2 - tn);
+    const double v = y / e0 + yn / dn + y1 / e1 + y2 / e2;
+    const double w = std::max(std::fabs(y), std::fabs(yn));
+    const double err = 0.5 * h * h * h * (std::fabs(v) / w);
+    ASSERT_GT(1e-6 / err, 0.0);
+    ASSERT_LT(1e-6 / err, w);  // the absolute tolerance does not weigh
+
+    auto atErr = integrator(p, err);
+    atErr->step(tout);
+    EXPECT_EQ(atErr->timeRange().second, tout);
+    EXPECT_EQ(atErr->state()[0], yn);
+
+    auto below = integrator(p, std::nextafter(err, 0.0));
+    below->step(tout);
+    EXPECT_LT(below->timeRange().second, tout);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -310,6 +452,48 @@ TEST(TrapezoidRuleStep, NewtonFailuresOfABackwardEulerStepOnlyCut)
     s->step(100.0);
     EXPECT_NEAR(s->timeRange().second, 0.1 * 0.3 * 0.3 * 0.3, 1e-17);
     EXPECT_NEAR(s->stepSize(), 2.0 * 0.1 * 0.027, 1e-17);
+}
+
+TEST(TrapezoidRuleStep, TheFallbackStepComesFromTheSecondDividedDifference)
+{
+    // A trapezoidal step from t = 0 with the history (-1, 1 + a), (-3, 1 + 9 a) and y = 1, on
+    // y' = 0 with a constant Jacobian: three Newton failures cut h0 to 0.3 h0 and 0.09 h0, and
+    // the third falls back to backward Euler with err = |DD| / max(absTol/relTol, |y|), q =
+    // sqrt(err h^2 / relTol), r = hmax/h or 0.7/q when r q > 0.7, h = max(hmin, min(h r, dist)).
+    const double relTol = 1e-3, big = std::numeric_limits<double>::max();
+    struct Case {
+        double a, hmax;
+    };
+    for (const Case c : {Case{1.96e-3, big}, Case{4.9e-4, big}, Case{1.96e-3, 0.3}, Case{1e-2, big}}) {
+        SCOPED_TRACE(c.a);
+        SCOPED_TRACE(c.hmax);
+        Flat flat;
+        ks::TrapezoidRule s(flat.p.eq);
+        s.relTol(relTol);
+        s.maxStepSize(c.hmax);
+        s.stepSize(1.0);
+        s.reset(initial(0.0, vec({1.0}), vec({0.0})));
+        const double t = 0.0, t1 = -1.0, t2 = -3.0, y = 1.0, y1 = 1.0 + c.a, y2 = 1.0 + 9.0 * c.a;
+        Access::formula(s) = 1;
+        Access::t1(s) = t1;
+        Access::t2(s) = t2;
+        Access::y1(s)[0] = y1;
+        Access::y2(s)[0] = y2;
+        flat.failF(3);
+        const double tout = 100.0;
+        s.step(tout);
+
+        const double h = std::min(1.0, c.hmax) * 0.3 * 0.3;
+        const double dd = y / ((t - t2) * (t - t1)) + y1 / ((t1 - t2) * (t1 - t)) + y2 / ((t2 - t1) * (t2 - t));
+        const double err = std::fabs(dd) / std::max(1e-6 / relTol, std::fabs(y));
+        const double q = std::sqrt(err * h * h / relTol);
+        double r = c.hmax / h;
+        if (r * q > 0.7) r = 0.7 / q;
+        const double expected = std::min(h * r, tout);
+        EXPECT_NEAR(s.timeRange().second, expected, 1e-14 * expected);
+        EXPECT_EQ(Access::formula(s), 1);  // the backward Euler step was accepted
+        EXPECT_NEAR(s.stepSize(), 2.0 * expected, 2e-14 * expected);
+    }
 }
 
 TEST(TrapezoidRuleStep, CutsStopAtTheMinimumStepAndAFailureThereThrows)
@@ -470,6 +654,76 @@ TEST(TrapezoidRuleStep, NewtonIterationRateTests)
         if (c.name == cases[0].name) {
             EXPECT_EQ(Access::rate(s), 0.3);
         }
+    }
+}
+
+// Newton iteration with chosen corrections: a backward Euler iteration (gamma = 1) with a zero
+// Jacobian and the identity mass has the iteration matrix 1, so the correction is hs f - znew;
+// with znew = znew0 + (ynew - ynew0) an f of (c_i + znew0 + (ynew - ynew0)) / hs makes the
+// correction of iteration i the chosen c_i. From y = 1 and ynew0 = 1 with negative corrections
+// every weight is 1, so newnrm = |c_i|.
+TEST(TrapezoidRuleStep, NewtonIterationDecisionsUpToTheFifthIteration)
+{
+    const double h = 0.01, tol = 0.5e-3;
+    struct Case {
+        const char* what;
+        bool normControl;
+        double ynew0;
+        std::vector<double> corrections;  // in units of tol
+        bool havrate;
+        double rate;
+        int calls;
+        bool failed;
+        double rateAfter;
+    };
+    const Case cases[] = {
+        {"rate 0.5: errit reaches tol in iteration 5", false, 1.0, {-12, -6, -3, -1.5, -0.75}, false, 0.0, 5, false,
+         0.5},
+        {"rate 0.6 in iteration 5: errit above tol fails", false, 1.0, {-12, -6, -3, -1.5, -0.9}, false, 0.0, 5, true,
+         0.6},
+        {"rate 0.5, errit 6 tol in iteration 2: rate^3 left goes on", false, 1.0, {-12, -6, 0}, false, 0.0, 3, false,
+         0.5},
+        {"rate 0.5, errit 3 tol in iteration 3: rate^2 left goes on", false, 1.0, {-12, -6, -3, 0}, false, 0.0, 4,
+         false, 0.5},
+        {"rate 0.6, errit 3.6 tol in iteration 4: rate^1 left fails", false, 1.0, {-48, -12, -4, -2.4}, false, 0.0, 4,
+         true, 0.6},
+        {"the weight takes |ynew|: iteration 1 converges by the stored rate", false, 10.0, {-0.4}, true, 0.5, 1, false,
+         0.5},
+        {"the weight takes |ynew| under norm control too", true, 10.0, {-0.4}, true, 0.5, 1, false, 0.5},
+        {"without the |ynew| scale the same correction would go on", false, 1.0, {-0.4, 0}, true, 0.5, 2, false, 0.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto calls = std::make_shared<int>(0);
+        std::vector<double> targets;
+        for (double x : c.corrections) targets.push_back(x * tol);
+        const double ynew0 = c.ynew0, hs = h;
+        Problem p(
+            1,
+            [calls, targets, ynew0, hs](ks::Vector& out, double, const ks::Vector& y) {
+                const std::size_t i = static_cast<std::size_t>((*calls)++);
+                const double target = i < targets.size() ? targets[i] : 0.0;
+                out[0] = (target + (0.0 + (y[0] - ynew0))) / hs;
+            },
+            [](ks::Vector& values, double, const ks::Vector&) { values[0] = 0.0; });
+        ks::TrapezoidRule s(p.eq);
+        s.normControl(c.normControl);
+        s.stepSize(h);
+        s.reset(initial(0.0, vec({1.0}), vec({0.0})));
+        ASSERT_EQ(Access::formula(s), 0);
+        Access::tdir(s) = 1.0;
+        Access::formIterationMatrix(s, h);
+        Access::ynew(s)[0] = ynew0;
+        Access::znew(s)[0] = 0.0;
+        Access::havrate(s) = c.havrate;
+        Access::rate(s) = c.rate;
+        *calls = 0;
+        bool failed = !c.failed;
+        Access::newton(s, h, failed);
+        EXPECT_EQ(*calls, c.calls);
+        EXPECT_EQ(failed, c.failed);
+        EXPECT_TRUE(Access::havrate(s));
+        EXPECT_NEAR(Access::rate(s), c.rateAfter, 1e-12);
     }
 }
 

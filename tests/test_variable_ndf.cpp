@@ -177,6 +177,27 @@ TEST(VariableNdfObject, DerivedCoefficientsOfBothFamilies)
     EXPECT_DOUBLE_EQ(Access::erconst(ndf)[4], 1.0 / 6.0);
 }
 
+TEST(VariableNdfObject, NdfCoefficientsFollowTheKappaOfEachOrder)
+{
+    // invGa = 1 / ((1 - kappa) G) and erconst = kappa G + 1/(k+1), with G = 1 + ... + 1/k and
+    // the NDF kappa of each order.
+    struct Row {
+        std::size_t k;
+        double kappa, G;
+    };
+    const Row rows[] = {{1, -0.185, 1.0},
+                        {2, -1.0 / 9.0, 3.0 / 2.0},
+                        {3, -0.0823, 11.0 / 6.0},
+                        {4, -0.0415, 25.0 / 12.0},
+                        {5, 0.0, 137.0 / 60.0}};
+    ks::VariableNdf ndf(decay(), false);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.k);
+        EXPECT_DOUBLE_EQ(Access::invGa(ndf)[r.k - 1], 1.0 / ((1.0 - r.kappa) * r.G));
+        EXPECT_DOUBLE_EQ(Access::erconst(ndf)[r.k - 1], r.kappa * r.G + 1.0 / static_cast<double>(r.k + 1));
+    }
+}
+
 TEST(VariableNdfObject, SettersCheckAndStoreMagnitudes)
 {
     ks::VariableNdf s(decay(), false);

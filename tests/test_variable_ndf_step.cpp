@@ -1,5 +1,6 @@
 // VariableNdf: the Newton iteration and its recovery, the step (direction, landing, error
 // test, rejection, acceptance) and the choice of the next step size and order.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -298,6 +299,12 @@ TEST(VariableNdfNewton, RateTestsDecideEachIteration)
         {"a stored rate above 0.1 tol goes on", {0.2 * tol, 0.0}, true, 0.5, true, 2, true, 0.5},
         {"rate 0.5, errit > 4 tol fails in iteration 2", {20.0 * tol, 10.0 * tol}, false, 0.0, false, 2, true, 0.5},
         {"rate 0.5, tol < errit <= 4 tol goes on", {4.0 * tol, 2.0 * tol, 0.0}, false, 0.0, true, 3, true, 0.5},
+        {"rate 0.5, 4 tol < errit <= 8 tol: rate^2 left fails in iteration 2", {12.0 * tol, 6.0 * tol, 0.0}, false,
+         0.0, false, 2, true, 0.5},
+        {"rate 0.5 in iteration 3, 2 tol < errit <= 4 tol: rate^1 left fails", {24.0 * tol, 6.0 * tol, 3.0 * tol, 0.0},
+         false, 0.0, false, 3, true, 0.5},
+        {"rate 0.25 in iteration 2 leaves 2 tol rate^2 below tol: goes on", {24.0 * tol, 6.0 * tol, 0.0}, false, 0.0,
+         true, 3, true, 0.25},
         {"a ratio above 0.9 diverges", {a, 0.95 * a}, false, 0.0, false, 2, false, 0.0},
         {"iteration 4 ends the call, failed", {a, 0.3 * a, 0.15 * a, 0.1275 * a}, false, 0.0, false, 4, true, 0.85},
         {"iteration 4 ends the call, converged", {a, 0.3 * a, 0.15 * a, 0.015 * a}, false, 0.0, true, 4, true, 0.45},
@@ -481,6 +488,110 @@ TEST(VariableNdfRejection, AtHminThrowsIntegrationToleranceNotMet)
     EXPECT_EQ(s.timeRange().second, 0.0);
 }
 
+// y' = F for t > T and 0 before, with a zero Jacobian: from y = 1 with a zero slope an attempt
+// of order 1 and size h > T has the correction invGa[0] h F exactly (the weight is 1), and one
+// with h <= T has none.
+li::Equations stepInTime(double F, double T)
+{
+    li::Equations eq = zeroProblem();
+    eq.f = li::ValuesFcn([F, T](ks::Vector& out, double t, const ks::Vector&) {
+        out[0] = t > T ? F : 0.0;
+        return 0;
+    });
+    return eq;
+}
+
+TEST(VariableNdfRejection, TheFirstCutIsTheOrderOneFactorBoundedBelowByPointOneAndRaisedToHmin)
+{
+    // First rejection at order 1: h = max(hmin, h0 max(0.1, 0.833 (relTol/err)^(1/2))), and the
+    // retry (below T) is accepted with a zero error.
+    const double h0 = 1.0, F = 1.0, T = 0.5;
+    struct Case {
+        const char* what;
+        bool bdf;
+        double relTol, hmin;
+    };
+    const Case cases[] = {
+        {"the factor 0.1 bounds the cut", true, 1e-3, 0.0},
+        {"a cut below hmin is raised to hmin", true, 1e-3, 0.25},
+        {"above the bound, BDF", true, 1.0 / 16.0, 0.0},
+        {"above the bound, NDF", false, 1.0 / 16.0, 0.0},
+        {"above the bound and above hmin", false, 1.0 / 16.0, 0.3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ks::VariableNdf s(stepInTime(F, T), c.bdf);
+        s.relTol(c.relTol);
+        s.minStepSize(c.hmin);
+        s.stepSize(h0);
+        s.reset(ic(0.0, {1.0}, {0.0}));
+        s.step(50.0);
+        const double err = Access::erconst(s, 1) * (Access::invGa(s, 1) * h0 * F);
+        ASSERT_GT(err, c.relTol);
+        const double q = 0.833 * std::pow(c.relTol / err, 1.0 / 2.0);
+        const double expected = std::max(c.hmin, h0 * std::max(0.1, q));
+        ASSERT_LE(expected, T);
+        EXPECT_NEAR(s.timeRange().second, expected, 1e-15);
+        EXPECT_EQ(s.state()[0], 1.0);
+        EXPECT_EQ(Access::k(s), 1u);
+    }
+}
+
+TEST(VariableNdfRejection, TheLowerOrderCandidateHasItsOwnBiasAndExponent)
+{
+    // BDF of order 2 on y' = F from y = 1 with dif[0] = 0 and dif[1] = D: the correction is
+    // d = invGa[1] h F - D (psi = D), so err = erconst[1] |d| and the order-1 estimate is
+    // erconst[0] |dif[1] + d| = erconst[0] invGa[1] h F. With hopt = h max(0.1, 0.833
+    // (relTol/err)^(1/3)) and hkm1 = h max(0.1, 0.769 (relTol/errkm1)^(1/2)), the order drops
+    // when hkm1 > hopt, to a step of at most h.
+    const double relTol = 1e-3, h = 0.01;
+    struct Case {
+        const char* what;
+        double F, D;
+        bool drops;
+    };
+    const Case cases[] = {
+        {"order 1 wins below the rejected step", 0.192, -0.02272, true},
+        {"order 2 keeps its step; the second rejection halves it", 1.2, 0.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double F = c.F;
+        li::Equations eq = zeroProblem();
+        eq.f = li::ValuesFcn([F](ks::Vector& out, double, const ks::Vector&) {
+            out[0] = F;
+            return 0;
+        });
+        ks::VariableNdf s(eq, true);
+        s.relTol(relTol);
+        s.stepSize(h);
+        s.reset(ic(0.0, {1.0}, {0.0}));
+        Access::k(s) = 2;
+        Access::dif(s, 1)[0] = c.D;
+        s.step(1.0);
+
+        const double a = Access::invGa(s, 2) * h * F;
+        const double err = Access::erconst(s, 2) * std::fabs(a - c.D);
+        const double errkm1 = Access::erconst(s, 1) * a;
+        const double hopt = h * std::max(0.1, 0.833 * std::pow(relTol / err, 1.0 / 3.0));
+        const double hkm1 = h * std::max(0.1, 0.769 * std::pow(relTol / errkm1, 1.0 / 2.0));
+        ASSERT_GT(err, relTol);
+        ASSERT_EQ(hkm1 > hopt, c.drops);
+        if (c.drops) {
+            ASSERT_LT(hkm1, h);
+            // The retry at order 1: erconst[0] hkm1 F is within the tolerance.
+            ASSERT_LE(Access::erconst(s, 1) * hkm1 * F, relTol);
+            EXPECT_NEAR(s.timeRange().second, hkm1, 1e-15);
+            EXPECT_EQ(Access::k(s), 1u);
+        } else {
+            // The retry at order 2 and hopt: erconst[1] invGa[1] hopt F is still too large.
+            ASSERT_GT(Access::erconst(s, 2) * Access::invGa(s, 2) * hopt * F, relTol);
+            EXPECT_NEAR(s.timeRange().second, 0.5 * hopt, 1e-15);
+            EXPECT_EQ(Access::k(s), 2u);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Order and step-size choice after acceptance, on prepared differences with unit weights.
 
@@ -526,6 +637,50 @@ TEST(VariableNdfNextHK, WaitsForKPlusTwoStepsAndPrefersTheCurrentThenTheLowerOrd
         EXPECT_DOUBLE_EQ(absh, c.absh);
         EXPECT_EQ(k, c.kNext);
         EXPECT_EQ(Access::stepsSinceHKChange(s), c.counterAfter);
+    }
+}
+
+TEST(VariableNdfNextHK, EachCandidateHasItsOwnBiasAndExponent)
+{
+    // BDF (erconst[p-1] = 1/(p+1)) with unit weights, k = 2 and err = relTol, so hopt =
+    // absh/1.2: h_p = absh / (bias_p (est_p/relTol)^(1/(p+1))) with biases 1.3 for k-1 and 1.4
+    // for k+1, est_{k-1} = dif[1]/2 and est_{k+1} = dif[3]/4.
+    const double relTol = 1e-3;
+    ks::VariableNdf s(zeroProblem(), true);
+    s.relTol(relTol);
+    s.reset(ic(0.0, {1.0}, {0.0}));
+    Access::maxOrderInForce(s) = 5;
+    Access::invwt(s)[0] = 1.0;
+    struct Case {
+        const char* what;
+        double estKm1, estKp1;  // in units of relTol
+        std::size_t kNext;
+    };
+    const Case cases[] = {
+        {"order k-1 wins", 1.0 / 4.0, 100.0, 1},
+        {"order k+1 wins", 100.0, 1.0 / 16.0, 3},
+        {"order k-1 wins, another ratio", 1.0 / 9.0, 1.0, 1},
+        {"order k+1 wins, another ratio", 1.0, 1.0 / 81.0, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (std::size_t j = 0; j < 7; ++j) Access::dif(s, j)[0] = 0.0;
+        Access::dif(s, 1)[0] = 2.0 * c.estKm1 * relTol;
+        Access::dif(s, 3)[0] = 4.0 * c.estKp1 * relTol;
+        Access::stepsSinceHKChange(s) = 10;
+        double absh = 1.0;
+        std::size_t k = 2;
+        Access::computeNextHK(s, absh, k, relTol);
+        const double estKm1 = Access::dif(s, 1)[0] * Access::erconst(s, 1);
+        const double estKp1 = Access::dif(s, 3)[0] * Access::erconst(s, 3);
+        const double hopt = 1.0 / 1.2;
+        const double hkm1 = 1.0 / std::max(0.1, 1.3 * std::pow(estKm1 / relTol, 1.0 / 2.0));
+        const double hkp1 = 1.0 / std::max(0.1, 1.4 * std::pow(estKp1 / relTol, 1.0 / 4.0));
+        const double expected = c.kNext == 1 ? hkm1 : hkp1;
+        ASSERT_GT(expected, hopt);
+        ASSERT_GT(expected, c.kNext == 1 ? hkp1 : hkm1);
+        EXPECT_DOUBLE_EQ(absh, expected);
+        EXPECT_EQ(k, c.kNext);
     }
 }
 

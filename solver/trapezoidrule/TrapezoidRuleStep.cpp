@@ -226,6 +226,10 @@ void TrapezoidRule::NewtonIterations(double tstart, const Vector& ystart, double
             }
             oldnrm = newnrm;
         }
+        // Iteration 5 always decides; a loop that ends without a decision has not converged.
+        havrate = havrateW;
+        rate = rateW;
+        failed = true;
     } catch (const SolverInternalException&) {
         havrate = false;
         rate = 0.0;
