@@ -174,6 +174,7 @@ TYPED_TEST(HostUsage, StepSizeSetBetweenStepsIsTheNextStep)
         last = width;
     }
     EXPECT_GT(last, 1e4 * tiny);
+    EXPECT_NEAR(s->state()[0], std::exp(-s->timeRange().second), 1e-4);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -201,6 +202,29 @@ TYPED_TEST(HostUsage, FailedEvaluationOfFIsRetriedWithASmallerStep)
     EXPECT_EQ(s->timeRange().first, 0.0);
     EXPECT_GT(s->timeRange().second, 0.0);
     EXPECT_LE(s->timeRange().second, 0.25);
+}
+
+TEST(ExplicitRkHostUsage, FailedMassEvaluationIsAFailedEvaluationOfF)
+{
+    li::Equations eq = decay(1);
+    int failures = 0;
+    // M(t) = 2 fails beyond t = 0.25.
+    eq.mass = li::MassSpec(li::TimeValuesFcn([&failures](ks::Vector& m, double t) {
+        m[0] = 2.0;
+        if (t > 0.25) {
+            ++failures;
+            return 1;
+        }
+        return 0;
+    }));
+    ks::ExplicitRk s(eq);
+    s.relTol(1e-2);
+    s.stepSize(1.0);
+    s.reset(start(0.0, filled(1, 1.0), filled(1, -0.5)));
+    s.step(1.0);
+    EXPECT_GT(failures, 0);
+    EXPECT_GT(s.timeRange().second, 0.0);
+    EXPECT_LE(s.timeRange().second, 0.25);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -459,6 +483,35 @@ TEST(NumJacHelperUse, CopiesFAndCostsOneCallPerColumnGroupPlusOne)
         // The diagonal entry of column 0 is -4 u_0 = -2.
         EXPECT_NEAR(values[0], -2.0, 1e-6);
     }
+}
+
+TEST(NumJacHelperUse, FailureOfFInTheJacobianIsAFailedJacobian)
+{
+    li::Equations eq = decay(2);
+    eq.f = li::ValuesFcn([](ks::Vector&, double, const ks::Vector&) { return 1; });
+    li::NumJacHelper::create(eq);
+    for (bool bdf : {false, true}) {
+        ks::VariableNdf ndf(eq, bdf);
+        EXPECT_THROW(ndf.reset(start(0.0, filled(2, 1.0), filled(2, -1.0))),
+                     ku::Exception<Tarsk::VARIABLENDF::UnableToEvaluateJacobian>);
+    }
+    ks::TrapezoidRule trap(eq);
+    EXPECT_THROW(trap.reset(start(0.0, filled(2, 1.0), filled(2, -1.0))),
+                 ku::Exception<Tarsk::TRAPEZOIDRULE::UnableToEvaluateJacobian>);
+}
+
+TEST(PatternUse, PositionsAreStoredByAssignmentInAnyOrderOrByPushBackInColumnOrder)
+{
+    const std::size_t n = 4;
+    ks::CompressedMatrix assigned(n, n, 3 * n - 2), pushed(n, n, 3 * n - 2);
+    for (std::size_t j = n; j-- > 0;)
+        for (std::size_t i = std::min(j + 2, n); i-- > (j > 0 ? j - 1 : 0);) assigned(i, j) = 0.0;
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t i = j > 0 ? j - 1 : 0; i < std::min(j + 2, n); ++i) pushed.push_back(i, j, 0.0);
+    ASSERT_EQ(assigned.nnz(), 3 * n - 2);
+    ASSERT_EQ(pushed.nnz(), 3 * n - 2);
+    for (std::size_t j = 0; j <= n; ++j) EXPECT_EQ(assigned.index1_data()[j], pushed.index1_data()[j]);
+    for (std::size_t k = 0; k < 3 * n - 2; ++k) EXPECT_EQ(assigned.index2_data()[k], pushed.index2_data()[k]);
 }
 
 }  // namespace
