@@ -83,6 +83,38 @@ typedef ::testing::Types<ks::ExplicitRk, ks::VariableNdf, ks::TrapezoidRule> Int
 TYPED_TEST_SUITE(HostUsage, Integrators);
 
 // ---------------------------------------------------------------------------------------------
+// The problem
+
+TYPED_TEST(HostUsage, ProblemIsCopiedAtConstruction)
+{
+    li::Equations eq = decay(1);
+    auto s = Kind<TypeParam>::make(eq);
+    eq.f = li::ValuesFcn([](ks::Vector& out, double, const ks::Vector&) {
+        out[0] = 0.0;
+        return 0;
+    });
+    s->relTol(1e-6);
+    s->reset(start(0.0, filled(1, 1.0), filled(1, -1.0)));
+    while (s->timeRange().second != 1.0) s->step(1.0);
+    EXPECT_NEAR(s->state()[0], std::exp(-1.0), 1e-4);
+}
+
+TYPED_TEST(HostUsage, SlopeOfResetEntersTheFirstStep)
+{
+    // With the same first step, a slope of the wrong sign gives another first solution.
+    double first[2];
+    for (int wrong = 0; wrong < 2; ++wrong) {
+        auto s = Kind<TypeParam>::make(decay(1));
+        s->stepSize(0.01);
+        s->reset(start(0.0, filled(1, 1.0), filled(1, wrong ? 1.0 : -1.0)));
+        s->step(1.0);
+        first[wrong] = s->state()[0];
+    }
+    EXPECT_NEAR(first[0], std::exp(-0.01), 1e-4);
+    EXPECT_NE(first[1], first[0]);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Absolute tolerances
 
 TYPED_TEST(HostUsage, AbsTolCallbackSeesTheCurrentTolerancesAtResetAndBeforeStepsOnlyWithAutoAbsTol)
