@@ -147,7 +147,8 @@ TEST(VariableNdfCallables, EachFailureIsRecoveredOrReachesTheHostAndTheNextStepW
         {Who::AbsTol, How::Throw, false, Expect::Runtime},
         {Who::AbsTol, How::Resize, false, Expect::AbsTolSize},
         {Who::AbsTol, How::ResizeThrow, false, Expect::Runtime},
-        {Who::AbsTol, How::NaN, false, Expect::Accepted},
+        // NaN tolerances make every error norm NaN: each attempt is rejected.
+        {Who::AbsTol, How::NaN, false, Expect::NotMet},
     };
     const double tEnd = 10.0;
     for (std::size_t c = 0; c < sizeof(cases) / sizeof(cases[0]); ++c) {

@@ -34,12 +34,13 @@ inline void scale(Vector& v, double factor)
     for (std::size_t i = 0; i < v.size(); ++i) x[i] *= factor;
 }
 
-// |num| / w as a term of a weighted maximum norm. A zero numerator is a zero term whatever the
-// weight (a component that is exactly zero with a zero absolute tolerance has no error).
+// |num| / w as a term of a weighted maximum norm. A zero numerator is a zero term also at a
+// zero weight (a component that is exactly zero with a zero absolute tolerance has no error);
+// a NaN weight (a NaN absolute tolerance) makes every term NaN, zero or not.
 inline double ratio(double num, double w)
 {
     const double a = std::fabs(num);
-    return a == 0.0 ? 0.0 : a / w;
+    return a == 0.0 && !std::isnan(w) ? 0.0 : a / w;
 }
 
 // The running maximum of the terms; a NaN term makes the result NaN, which stays.
