@@ -1,5 +1,6 @@
-// What the three integrators share at the edges of floating point: the weighted norms under a
-// zero or NaN absolute tolerance. Each table runs over ExplicitRk,
+// What the three integrators share at the edges of floating point: the minimum step, the test
+// that an attempt advances to a finite time, the step-size growth that saturates, and the
+// weighted norms under a zero or NaN absolute tolerance. Each table runs over ExplicitRk,
 // VariableNdf (NDF and BDF) and TrapezoidRule.
 #include <cmath>
 #include <functional>
@@ -25,6 +26,59 @@ using test_vectors::Inf;
 using test_vectors::NaN;
 using test_vectors::eps;
 using test_vectors::vec;
+
+constexpr double big = std::numeric_limits<double>::max();
+
+// ---------------------------------------------------------------------------------------------
+// The shared rules
+
+TEST(IntegratorSupport, MinimumStepIsSixteenEpsTimesTimeAndFiniteForEveryTime)
+{
+    const double sixteenEps = 16.0 * eps;
+    for (double t : {0.0, 1.0, -3.7, 0.789, 1e-300, 4.9e-324, 1e300, big / 16.0, 1.5e307, -1.5e307, big, -big}) {
+        SCOPED_TRACE(t);
+        const double hmin = support::effectiveMinStep(0.0, t);
+        EXPECT_EQ(hmin, sixteenEps * std::fabs(t));
+        EXPECT_TRUE(std::isfinite(hmin));
+        // The same number as 16 |t| eps wherever that does not overflow.
+        if (std::fabs(t) * 16.0 <= big) {
+            EXPECT_EQ(hmin, (std::fabs(t) * 16.0) * eps);
+        }
+    }
+    EXPECT_EQ(support::effectiveMinStep(0.25, 1.5e307), 0.25);  // a setting is taken as it is
+}
+
+TEST(IntegratorSupport, AnAttemptAdvancesOnlyToAFiniteTimeOtherThanItsStart)
+{
+    struct Case {
+        double t, hs;
+        bool advances;
+    };
+    const Case cases[] = {
+        {0.0, big, true},      {1.0, -1.0, true},   {1.0, eps, true},      {0.0, 4.9e-324, true},
+        {big, big, false},     {1e308, 1e308, false}, {-1e308, -big, false}, {1.0, 0.0, false},
+        {1.0, NaN, false},     {1.0, Inf, false},   {1.0, -Inf, false},    {1.0, 1e-17, false},
+        {1e20, 1e3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.t << " + " << c.hs);
+        EXPECT_EQ(support::attemptAdvances(c.t, c.hs), c.advances);
+    }
+}
+
+TEST(IntegratorSupport, GrowingAStepSaturatesAtTheLargestDouble)
+{
+    EXPECT_EQ(support::grownStep(3.0, 5.0), 15.0);
+    EXPECT_EQ(support::grownStep(big / 4.0, 2.0), big / 2.0);
+    EXPECT_EQ(support::grownStep(big / 2.0, 5.0), big);
+    EXPECT_EQ(support::grownStep(big, 2.0), big);
+    EXPECT_EQ(support::grownStep(big, 0.5), big * 0.5);
+    EXPECT_EQ(support::dividedStep(3.0, 0.1), 3.0 / 0.1);
+    EXPECT_EQ(support::dividedStep(big / 4.0, 0.5), big / 2.0);
+    EXPECT_EQ(support::dividedStep(big / 2.0, 0.1), big);
+    EXPECT_EQ(support::dividedStep(big, 2.0), big / 2.0);
+    EXPECT_TRUE(std::isnan(support::dividedStep(1.0, NaN)));  // a NaN proposal stays NaN
+}
 
 // ---------------------------------------------------------------------------------------------
 // The three integrators
