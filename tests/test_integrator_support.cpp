@@ -1,6 +1,6 @@
-// What the three integrators share at the edges of floating point: the minimum step, the test
-// that an attempt advances to a finite time, the step-size growth that saturates, and the
-// weighted norms under a zero or NaN absolute tolerance. Each table runs over ExplicitRk,
+// What the three integrators share at the edges of floating point: the minimum step at large
+// times, attempts that would end at an infinite time, a tout closer than the minimum step, and
+// the weighted norms under a zero or NaN absolute tolerance. Each table runs over ExplicitRk,
 // VariableNdf (NDF and BDF) and TrapezoidRule.
 #include <cmath>
 #include <functional>
@@ -154,6 +154,19 @@ li::Equations linear(const std::vector<double>& lambda, const std::vector<double
     return eq;
 }
 
+// y' = 1: every integrator is exact on the straight line y = y0 + (t - t0).
+li::Equations unitSlope()
+{
+    li::Equations eq;
+    eq.numEquations = std::size_t(1);
+    eq.f = li::ValuesFcn([](ks::Vector& out, double, const ks::Vector&) {
+        out[0] = 1.0;
+        return 0;
+    });
+    eq.jacobian = li::JacobianSpec(ku::Matrix(ku::DenseMatrix(1, 1, 0.0)));
+    return eq;
+}
+
 ks::InitialConditions initial(double t0, const ks::Vector& y0, const ks::Vector& yp0) { return {t0, y0, yp0}; }
 
 void setNormControl(ks::Solver& s, bool on)
@@ -161,6 +174,129 @@ void setNormControl(ks::Solver& s, bool on)
     ku::ParameterSet settings;
     settings.set("NormControl", on);
     s.set(settings);
+}
+
+// Everything a host can read of the last accepted step.
+struct Snapshot {
+    std::pair<double, double> range;
+    std::vector<double> state, middle, middleSlope;
+
+    explicit Snapshot(const ks::Solver& s) : range(s.timeRange())
+    {
+        state.assign(s.state().begin(), s.state().end());
+        if (range.first != range.second) {
+            const double tm = range.first + 0.5 * (range.second - range.first);
+            ks::Vector out;
+            s.interpolate(tm, out, 0);
+            middle.assign(out.begin(), out.end());
+            s.interpolate(tm, out, 1);
+            middleSlope.assign(out.begin(), out.end());
+        }
+    }
+    bool operator==(const Snapshot& o) const
+    {
+        return range == o.range && state == o.state && middle == o.middle && middleSlope == o.middleSlope;
+    }
+};
+
+TEST(IntegratorLimits, AStepThatWouldEndAtAnInfiniteTimeThrowsAndKeepsTheLastStep)
+{
+    // y' = -y from y = 0 with a zero slope: the initial step is the maximum step, DOUBLE_MAX.
+    struct Case {
+        const char* name;
+        double t0, tout;
+        int acceptedSteps;  // steps that end at a finite time before the one that would not
+    };
+    const Case cases[] = {
+        {"0 to DOUBLE_MAX, then DOUBLE_MAX to +inf", 0.0, Inf, 1},
+        {"from a large time", 1e308, Inf, 0},
+        {"from a large negative time backwards", -1e308, -Inf, 0},
+    };
+    for (const Integrator& integrator : integrators()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << integrator.name << ": " << c.name);
+            auto s = integrator.make(linear({-1.0}));
+            s->reset(initial(c.t0, vec({0.0}), vec({0.0})));
+            double t = c.t0;
+            for (int k = 0; k < c.acceptedSteps; ++k) {
+                ASSERT_EQ(thrownBy([&] { s->step(c.tout); }), "");
+                ASSERT_TRUE(std::isfinite(s->timeRange().second));
+                ASSERT_NE(s->timeRange().second, t);
+                t = s->timeRange().second;
+            }
+            if (c.acceptedSteps == 1) {
+                EXPECT_EQ(t, big);
+            }
+            const Snapshot before(*s);
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                EXPECT_EQ(thrownBy([&] { s->step(c.tout); }), toleranceNotMet(integrator));
+                EXPECT_TRUE(Snapshot(*s) == before);
+            }
+        }
+    }
+}
+
+TEST(IntegratorLimits, ALargeTimeHasAFiniteMinimumStepAndIntegrates)
+{
+    // At t0 = 1.5e307 the minimum step is 16 eps t0 = 5.3e292. Where the slope asks for less
+    // (y' = 1 from 0), the initial step is that minimum step. y' = -y / tau with tau = 1e306
+    // is integrated over two time constants in steps of about 1e304.
+    const double t0 = 1.5e307;
+    const double hmin = (16.0 * eps) * t0;
+    const double tau = 1e306;
+    for (const Integrator& integrator : integrators()) {
+        SCOPED_TRACE(integrator.name);
+        {
+            auto s = integrator.make(unitSlope());
+            s->reset(initial(t0, vec({0.0}), vec({1.0})));
+            EXPECT_EQ(integrator.stepSize(*s), hmin);
+        }
+        auto s = integrator.make(linear({-1.0 / tau}));
+        s->reset(initial(t0, vec({1.0}), vec({-1.0 / tau})));
+        const double tout = t0 + 2.0 * tau;
+        int steps = 0;
+        while (s->timeRange().second != tout && steps < 10000) {
+            ASSERT_EQ(thrownBy([&] { s->step(tout); }), "") << "after " << steps << " steps";
+            ++steps;
+        }
+        ASSERT_EQ(s->timeRange().second, tout);
+        EXPECT_GE(steps, 2);
+        EXPECT_NEAR(s->state()[0], std::exp(-2.0), 1e-2);
+    }
+}
+
+TEST(IntegratorLimits, AToutCloserThanTheMinimumStepIsReachedAndTheIntegrationGoesOn)
+{
+    // y' = -y, y = exp(t0 - t). The first step lands on a tout closer than the minimum step;
+    // the next one is at least the minimum step long, and the integration reaches t0 + 1.
+    struct Case {
+        double t0;
+        bool oneUlp;  // tout one ulp ahead, else a quarter of the minimum step ahead
+    };
+    const Case cases[] = {{0.789, true}, {1.0, true}, {0.3, true}, {1e-12, true}, {5.0, true},
+                          {-2.0, true},  {1.0, false}, {7.5, false}};
+    for (const Integrator& integrator : integrators()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << integrator.name << " t0 = " << c.t0 << (c.oneUlp ? " one ulp" : " hmin/4"));
+            auto s = integrator.make(linear({-1.0}));
+            s->reset(initial(c.t0, vec({1.0}), vec({-1.0})));
+            const double hmin0 = (16.0 * eps) * std::fabs(c.t0);
+            const double near = c.oneUlp ? std::nextafter(c.t0, Inf) : c.t0 + 0.25 * hmin0;
+            ASSERT_EQ(thrownBy([&] { s->step(near); }), "");
+            ASSERT_EQ(s->timeRange(), std::make_pair(c.t0, near));
+            const double tout = c.t0 + 1.0;
+            ASSERT_EQ(thrownBy([&] { s->step(tout); }), "");
+            const auto range = s->timeRange();
+            EXPECT_GE(range.second, range.first + (16.0 * eps) * std::fabs(range.first));
+            int steps = 0;
+            while (s->timeRange().second != tout && steps < 10000) {
+                ASSERT_EQ(thrownBy([&] { s->step(tout); }), "") << "after " << steps << " steps";
+                ++steps;
+            }
+            ASSERT_EQ(s->timeRange().second, tout);
+            EXPECT_NEAR(s->state()[0], std::exp(-1.0), 1e-2);
+        }
+    }
 }
 
 TEST(IntegratorLimits, AZeroSolutionWithAZeroAbsoluteToleranceIntegrates)
