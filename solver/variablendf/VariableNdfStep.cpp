@@ -352,6 +352,10 @@ void VariableNdf::step(double tout)
         havrate = false;
     }
 
+    // The rate estimate the first attempt starts from, kept for a projection that throws.
+    const bool havrateFirst = havrate;
+    const double rateFirst = rate;
+
     // Attempts until the error test passes. A NaN estimate is a rejection.
     bool firstFailure = true;
     double err;
@@ -397,11 +401,20 @@ void VariableNdf::step(double tout)
 
     // Acceptance. The projection runs first, on ynew only, so that a projection callback that
     // throws leaves the data of the last accepted step (the interpolation data included) as
-    // they were.
+    // they were, with the rate estimate of the first attempt: the next call then repeats this
+    // step as it would have been made.
     tnew = landing ? tout : absh * tdir + t;
     sumInto(ynew, ypred, difkp1, n);
     const bool projected = equations.projection.which() != 0;
-    if (projected) projectSolution(ynew, tnew);
+    if (projected) {
+        try {
+            projectSolution(ynew, tnew);
+        } catch (...) {
+            havrate = havrateFirst;
+            rate = rateFirst;
+            throw;
+        }
+    }
     sumInto(ynewRaw, ypred, difkp1, n);  // the unprojected solution, for interpolation
     kSaved = order;
     // rhs: the correction of the step, the projected one when there is a projection.
