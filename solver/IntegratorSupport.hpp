@@ -27,10 +27,34 @@ inline bool stepSettingAccepted(double h) { return h != 0.0 && !std::isnan(h); }
 // minStepSize stores the magnitude; NaN means automatic (0).
 inline double minStepSetting(double h) { return std::isnan(h) ? 0.0 : std::fabs(h); }
 // The minimum step in force at time t: the setting, or 16 eps |t| when it is automatic (0).
-// Scaling by 16 is exact, so the order of the two products does not change the result.
+// 16 eps is a power of two, so (16 eps) |t| is exact and finite for every finite t, where
+// (|t| 16) eps would overflow for |t| above DOUBLE_MAX / 16.
 inline double effectiveMinStep(double setting, double t)
 {
-    return setting != 0.0 ? setting : (std::fabs(t) * 16.0) * std::numeric_limits<double>::epsilon();
+    return setting != 0.0 ? setting : (16.0 * std::numeric_limits<double>::epsilon()) * std::fabs(t);
+}
+
+// Whether an attempt of the signed step hs from t can be made: hs is finite and not 0, and
+// the new time t + hs is finite and differs from t. Any other attempt would end at an
+// infinite time or be accepted without moving t; the integrators throw instead.
+inline bool attemptAdvances(double t, double hs)
+{
+    const double tn = t + hs;
+    return hs != 0.0 && std::isfinite(hs) && std::isfinite(tn) && tn != t;
+}
+
+// The step-size rules that grow a step: h * factor and h / divisor for a factor above 1 (a
+// divisor below 1), or DOUBLE_MAX where the result would overflow. The next attempt is
+// limited to the maximum step in any case; this keeps the proposal a finite step size.
+inline double grownStep(double h, double factor)
+{
+    constexpr double big = std::numeric_limits<double>::max();
+    return factor > 1.0 && h > big / factor ? big : h * factor;
+}
+inline double dividedStep(double h, double divisor)
+{
+    constexpr double big = std::numeric_limits<double>::max();
+    return divisor < 1.0 && h > big * divisor ? big : h / divisor;
 }
 
 // A number as a message argument: doubles with 17 significant digits, integers exactly.

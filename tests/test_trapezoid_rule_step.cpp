@@ -5,6 +5,8 @@
 // sparse).
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -525,6 +527,141 @@ TEST(TrapezoidRuleStep, CutsStopAtTheMinimumStepAndAFailureThereThrows)
         s->step(100.0);
         EXPECT_NEAR(s->timeRange().second - t, 1.0, 1e-15);
     }
+}
+
+// f fails once t > 1 on y' = 0. Every step towards +inf crosses 1, fails three times and falls
+// back to backward Euler with the step the flat history allows, min(hmax, dist), which fails
+// again and is cut by 0.3 until it stays below 1; each call gets closer to 1 until a cut reaches
+// the minimum step. The calls of f are counted, and stopped by an exception of their own should
+// the integration run away.
+struct FailsBeyondOne {
+    struct RunAway : std::runtime_error {
+        RunAway() : std::runtime_error("f called without end") {}
+    };
+    li::Equations eq;
+    std::shared_ptr<std::vector<double>> times = std::make_shared<std::vector<double>>();
+
+    FailsBeyondOne()
+    {
+        eq.numEquations = std::size_t(1);
+        auto ts = times;
+        eq.f = li::ValuesFcn([ts](ks::Vector& out, double t, const ks::Vector&) {
+            ts->push_back(t);
+            if (ts->size() > 3000000) throw RunAway();
+            out[0] = 0.0;
+            return t > 1.0 ? 1 : 0;
+        });
+        eq.jacobian = li::JacobianSpec(ku::Matrix(ku::DenseMatrix(1, 1, 0.0)));
+    }
+};
+
+TEST(TrapezoidRuleStep, TheFallbackToBackwardEulerIsBoundedByTheMaximumStepAndEnds)
+{
+    struct Case {
+        const char* name;
+        double hmax;
+        double tout;
+    };
+    const Case cases[] = {
+        {"default settings towards +inf", std::numeric_limits<double>::max(), Inf},
+        {"a maximum step far below a finite tout", 1e300, std::numeric_limits<double>::max()},
+    };
+    for (const Case& c : cases) [&] {
+        SCOPED_TRACE(c.name);
+        FailsBeyondOne problem;
+        ks::TrapezoidRule s(problem.eq);
+        s.maxStepSize(c.hmax);
+        s.reset(initial(0.0, vec({0.0}), vec({0.0})));
+        bool ended = false;
+        for (int call = 0; call < 1000 && !ended; ++call) {
+            const double t = s.timeRange().second;
+            const std::size_t first = problem.times->size();
+            bool ranAway = false;
+            try {
+                s.step(c.tout);
+            } catch (const ku::Exception<Tarsk::TRAPEZOIDRULE::IntegrationToleranceNotMet>&) {
+                ended = true;
+            } catch (const FailsBeyondOne::RunAway&) {
+                ranAway = true;
+            }
+            // No attempt goes further than the maximum step.
+            for (std::size_t k = first; k < problem.times->size(); ++k) {
+                ASSERT_LE((*problem.times)[k] - t, c.hmax) << "call " << call;
+            }
+            ASSERT_FALSE(ranAway) << "call " << call;
+            ASSERT_LE(s.timeRange().second, 1.0);
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_GT(s.timeRange().second, 1.0 - 1e-12);
+    }();
+}
+
+TEST(TrapezoidRuleStep, AFallbackToAnUnboundedStepKeepsTheScaledSlopeFinite)
+{
+    // The flat history allows any step: from h = 0.09 the fallback goes to hmax = DOUBLE_MAX,
+    // a rescaling of z by more than DOUBLE_MAX. z is 0 and stays 0, and the backward Euler step
+    // of DOUBLE_MAX is taken.
+    const double big = std::numeric_limits<double>::max();
+    Flat flat;
+    auto s = flat.start(big, 0.0, 1);
+    const double t = Access::t(*s);
+    flat.failF(3);
+    flat.p.control->onF = [&flat](double) {
+        if (flat.p.control->fCalls > 100000) throw std::runtime_error("f called without end");
+    };
+    ASSERT_NO_THROW(s->step(Inf));
+    EXPECT_EQ(s->timeRange(), std::make_pair(t, t + big));
+    EXPECT_EQ(s->state()[0], 0.0);
+    EXPECT_EQ(Access::z(*s)[0], 0.0);
+    // The doubled step would overflow: the trapezoidal rule goes on with a finite step.
+    EXPECT_TRUE(std::isfinite(s->stepSize()));
+    EXPECT_LE(s->stepSize(), big);
+}
+
+TEST(TrapezoidRuleStep, AFirstStepOneUlpAheadKeepsTheHistoryPointsApart)
+{
+    // The midpoint of a step of one ulp rounds onto one of its ends. The history then has no
+    // third point, and the next step is backward Euler again; the integration goes on.
+    for (double t0 : {0.789, 1.0, 0.3, 1e-12, 5.0}) {
+        SCOPED_TRACE(t0);
+        Problem p = exponential(-1.0);
+        ks::TrapezoidRule s(p.eq);
+        s.reset(initial(t0, vec({1.0}), vec({-1.0})));
+        const double near = std::nextafter(t0, Inf);
+        s.step(near);
+        ASSERT_EQ(s.timeRange(), std::make_pair(t0, near));
+        const double tout = t0 + 1.0;
+        int steps = 0;
+        while (s.timeRange().second != tout && steps < 10000) {
+            ASSERT_NO_THROW(s.step(tout)) << "step " << steps;
+            ++steps;
+            // The history points that are set are distinct.
+            const double t = Access::t(s), t1 = Access::t1(s), t2 = Access::t2(s);
+            const double unset = -Inf;
+            EXPECT_NE(t, t1);
+            if (t2 != unset) {
+                EXPECT_NE(t, t2);
+                EXPECT_NE(t1, t2);
+            }
+            ASSERT_TRUE(std::isfinite(s.state()[0]));
+        }
+        ASSERT_EQ(s.timeRange().second, tout);
+        EXPECT_NEAR(s.state()[0], std::exp(-1.0), 1e-2);
+    }
+}
+
+TEST(TrapezoidRuleStep, TheHistoryMidpointOfAStepBetweenLargeTimesIsFinite)
+{
+    // t + tnew overflows for a backward Euler step from 1e308 to 1.7e308; its midpoint does not.
+    Problem flat = timeOnly([](double) { return 0.0; });
+    ks::TrapezoidRule s(flat.eq);
+    s.reset(initial(1e308, vec({1.0}), vec({0.0})));
+    s.step(1.7e308);
+    ASSERT_EQ(s.timeRange(), std::make_pair(1e308, 1.7e308));
+    EXPECT_EQ(Access::t1(s), 1.35e308);
+    s.step(1.75e308);
+    EXPECT_EQ(s.timeRange(), std::make_pair(1.7e308, 1.75e308));
+    EXPECT_EQ(s.state()[0], 1.0);
 }
 
 TEST(TrapezoidRuleStep, ANewtonFailureFirstRefreshesWhatIsNotCurrent)

@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -436,6 +437,55 @@ TEST(TrapezoidRuleCallables, ACallableThatThrowsInTheNewtonIterationKeepsTheRate
     EXPECT_TRUE(failed);
     EXPECT_FALSE(Access::havrate(s));
     EXPECT_EQ(Access::rate(s), 0.0);
+}
+
+// What a host reads of the last accepted step: its range, its state, and the interpolant and
+// its derivative at three interior points.
+std::vector<double> hostView(const ks::TrapezoidRule& s)
+{
+    const auto range = s.timeRange();
+    std::vector<double> v = {range.first, range.second};
+    v.insert(v.end(), s.state().begin(), s.state().end());
+    ks::Vector out;
+    for (double fraction : {0.25, 0.5, 0.75}) {
+        const double t = range.first + fraction * (range.second - range.first);
+        for (std::size_t order : {0u, 1u}) {
+            s.interpolate(t, out, order);
+            v.insert(v.end(), out.begin(), out.end());
+        }
+    }
+    return v;
+}
+
+TEST(TrapezoidRuleCallables, AProjectionThatThrowsKeepsTheLastStepAndItsRetryEqualsARunWithoutIt)
+{
+    // The projection runs before the interpolation data are written: when it throws, the host
+    // still reads the last step as it was, and the retried step continues exactly as a run
+    // whose projection never threw (the first step, backward Euler, and trapezoidal ones).
+    for (int failing : {0, 1, 2, 5}) {
+        SCOPED_TRACE(failing);
+        Problem plain = vanDerPol(1.0);
+        plain.identityProjection();
+        Problem faulty = vanDerPol(1.0);
+        faulty.identityProjection();
+        ks::TrapezoidRule a(plain.eq), b(faulty.eq);
+        const ks::Vector y0 = vec({2.0, 0.0});
+        a.reset(initial(0.0, y0, slopeOf(plain.eq, 0.0, y0)));
+        b.reset(initial(0.0, y0, slopeOf(faulty.eq, 0.0, y0)));
+        for (int k = 0; k < 12; ++k) {
+            if (k == failing) {
+                const std::vector<double> before = hostView(b);
+                faulty.control->proj = Misbehave::Throw;
+                faulty.control->projLeft = 1;
+                EXPECT_THROW(b.step(20.0), CallableError);
+                EXPECT_EQ(hostView(b), before);
+            }
+            a.step(20.0);
+            b.step(20.0);
+            ASSERT_EQ(hostView(a), hostView(b)) << "step " << k;
+            ASSERT_EQ(a.stepSize(), b.stepSize()) << "step " << k;
+        }
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -147,7 +148,8 @@ TEST(VariableNdfCallables, EachFailureIsRecoveredOrReachesTheHostAndTheNextStepW
         {Who::AbsTol, How::Throw, false, Expect::Runtime},
         {Who::AbsTol, How::Resize, false, Expect::AbsTolSize},
         {Who::AbsTol, How::ResizeThrow, false, Expect::Runtime},
-        {Who::AbsTol, How::NaN, false, Expect::Accepted},
+        // NaN tolerances make every error norm NaN: each attempt is rejected.
+        {Who::AbsTol, How::NaN, false, Expect::NotMet},
     };
     const double tEnd = 10.0;
     for (std::size_t c = 0; c < sizeof(cases) / sizeof(cases[0]); ++c) {
@@ -281,6 +283,58 @@ TEST(VariableNdfCallables, AMatrixFormCallableThatLeavesAnotherShapeLeavesAUsabl
         ASSERT_NO_THROW(s.step(10.0));
         EXPECT_EQ(s.timeRange().first, range.second);
         EXPECT_NEAR(s.state()[0], std::exp(-s.timeRange().second), 1e-2);
+    }
+}
+
+// What a host reads of the last accepted step: its range, its state, and the interpolant and
+// its derivative at three interior points.
+std::vector<double> hostView(const ks::VariableNdf& s)
+{
+    const std::pair<double, double> range = s.timeRange();
+    std::vector<double> v = {range.first, range.second};
+    v.insert(v.end(), s.state().begin(), s.state().end());
+    ks::Vector out;
+    for (double fraction : {0.25, 0.5, 0.75}) {
+        for (std::size_t order : {0u, 1u}) {
+            s.interpolate(range.first + fraction * (range.second - range.first), out, order);
+            v.insert(v.end(), out.begin(), out.end());
+        }
+    }
+    return v;
+}
+
+TEST(VariableNdfCallables, AProjectionThatThrowsKeepsTheLastStepAndItsRetryEqualsARunWithoutIt)
+{
+    // The retried step starts from the rate estimate that the failed one started from, so it
+    // continues exactly as a run whose projection never threw.
+    for (bool bdf : {false, true}) {
+        for (int failing : {0, 1, 2, 5, 8}) {
+            SCOPED_TRACE(testing::Message() << (bdf ? "BDF" : "NDF") << ", failing step " << failing);
+            auto throwNext = std::make_shared<bool>(false);
+            tp::Problem plain = tp::vanDerPol();
+            tp::Problem faulty = tp::vanDerPol();
+            plain.equations.projection = li::ProjectionFcn([](ks::Vector&, double) {});
+            faulty.equations.projection = li::ProjectionFcn([throwNext](ks::Vector&, double) {
+                if (!*throwNext) return;
+                *throwNext = false;
+                throw std::runtime_error("projection failed");
+            });
+            ks::VariableNdf a(plain.equations, bdf), b(faulty.equations, bdf);
+            a.reset(tp::initialConditions(plain));
+            b.reset(tp::initialConditions(faulty));
+            for (int k = 0; k < 20; ++k) {
+                if (k == failing) {
+                    const std::vector<double> before = hostView(b);
+                    *throwNext = true;
+                    EXPECT_THROW(b.step(plain.tEnd), std::runtime_error);
+                    EXPECT_EQ(hostView(b), before);
+                }
+                a.step(plain.tEnd);
+                b.step(plain.tEnd);
+                ASSERT_EQ(hostView(a), hostView(b)) << "step " << k;
+                ASSERT_EQ(a.stepSize(), b.stepSize()) << "step " << k;
+            }
+        }
     }
 }
 

@@ -287,7 +287,7 @@ int ExplicitRk::explicitDerivativeFcn(Vector& yp, double time, const Vector& sta
 
 inline bool ExplicitRk::advances(double h, double time, double direction)
 {
-    return h > 0.0 && h <= DOUBLE_MAX && time + direction * h != time;
+    return h > 0.0 && support::attemptAdvances(time, direction * h);
 }
 
 void ExplicitRk::throwToleranceNotMet(double hmin) const
@@ -382,7 +382,8 @@ void ExplicitRk::evaluateFormula(bool& failed)
 {
     for (;;) {
         // An attempt that cannot move t (a step of 0, NaN or infinity, or one lost in the
-        // rounding of t) would be accepted with a zero error and repeated for ever.
+        // rounding of t) would be accepted with a zero error and repeated for ever; one that
+        // would end at an infinite time would leave the integrator there.
         if (!advances(stepSize_, t, tdir)) throwToleranceNotMet(computeMinStep());
         try {
             // Stages 1 to 6 in order; the first that fails ends the pass.
@@ -629,12 +630,15 @@ void ExplicitRk::step(double tout)
     if (!failed) {
         const double temp = 1.25 * std::pow(errh / relTol_, POW);
         if (temp > 0.2) {
-            h = h / temp;
+            h = support::dividedStep(h, temp);
         } else {
-            h = 5.0 * h;
+            h = support::grownStep(h, 5.0);
         }
     }
     t = tnew;
+    // A landing on a tout closer than the minimum step leaves a step below it, which no
+    // rejection could cut: the next step starts from the minimum step.
+    if (landing && !failed) h = std::max(h, computeMinStep());
     y.swap(ynew);
     copyInto(K[FIRST], Kprev[LAST]);
 }

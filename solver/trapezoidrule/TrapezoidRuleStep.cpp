@@ -34,12 +34,13 @@ inline void scale(Vector& v, double factor)
     for (std::size_t i = 0; i < v.size(); ++i) x[i] *= factor;
 }
 
-// |num| / w as a term of a weighted maximum norm. A zero numerator is a zero term whatever the
-// weight (a component that is exactly zero with a zero absolute tolerance has no error).
+// |num| / w as a term of a weighted maximum norm. A zero numerator is a zero term also at a
+// zero weight (a component that is exactly zero with a zero absolute tolerance has no error);
+// a NaN weight (a NaN absolute tolerance) makes every term NaN, zero or not.
 inline double ratio(double num, double w)
 {
     const double a = std::fabs(num);
-    return a == 0.0 ? 0.0 : a / w;
+    return a == 0.0 && !std::isnan(w) ? 0.0 : a / w;
 }
 
 // The running maximum of the terms; a NaN term makes the result NaN, which stays.
@@ -99,6 +100,30 @@ void copyMatrix(Matrix& to, const Matrix& from)
         return;
     }
     to = from;
+}
+
+// z *= hsNew / hsOld. A quotient that overflows or underflows (a fallback from a small step to
+// an unbounded one) is applied as (z / hsOld) hsNew instead, which keeps a zero entry zero
+// rather than 0 * inf = NaN.
+void rescale(Vector& z, double hsNew, double hsOld)
+{
+    const double factor = hsNew / hsOld;
+    if (std::isfinite(factor) && factor != 0.0) {
+        scale(z, factor);
+        return;
+    }
+    double* x = begin(z);
+    for (std::size_t i = 0; i < z.size(); ++i) x[i] = x[i] == 0.0 ? x[i] : (x[i] / hsOld) * hsNew;
+}
+
+inline bool finiteNonzero(double x) { return x != 0.0 && std::isfinite(x); }
+
+// An attempt of the step size h from t in direction tdir must move t to a finite time.
+void requireAdvance(double t, double tdir, double h)
+{
+    if (!(h > 0.0) || !support::attemptAdvances(t, tdir * h)) {
+        support::raise<Tarsk::TRAPEZOIDRULE::IntegrationToleranceNotMet>();
+    }
 }
 
 inline double integerPower(double x, int k)
@@ -244,7 +269,7 @@ void TrapezoidRule::updateZandMiter(double h)
 {
     const double hsNew = tdir * h;
     const double hsOld = tdir * hMiter;
-    if (!(hsNew == hsOld)) scale(z, hsNew / hsOld);
+    if (!(hsNew == hsOld)) rescale(z, hsNew, hsOld);
     formIterationMatrix(h);
     hMiter = h;
 }
@@ -266,9 +291,18 @@ void TrapezoidRule::evaluateFormula(double& h, double dist, bool& failed)
         } else {
             // The quadratic through the last three points, at the new time.
             const double tn = tstart + tdir * h;
-            const double L0 = (tn - t1) * (tn - t2) / ((tstart - t2) * (tstart - t1));
-            const double L1 = (tn - t2) * (tn - tstart) / ((t1 - t2) * (t1 - tstart));
-            const double L2 = (tn - t1) * (tn - tstart) / ((t2 - t1) * (t2 - tstart));
+            double L0 = (tn - t1) * (tn - t2) / ((tstart - t2) * (tstart - t1));
+            double L1 = (tn - t2) * (tn - tstart) / ((t1 - t2) * (t1 - tstart));
+            double L2 = (tn - t1) * (tn - tstart) / ((t2 - t1) * (t2 - tstart));
+            if (!(std::isfinite(L0) && std::isfinite(L1) && std::isfinite(L2))) {
+                // The products of time differences overflow (or underflow) at extreme step
+                // sizes: the same weights from the differences relative to h.
+                const double a = (tn - t1) / h, b = (tn - t2) / h, c = (tn - tstart) / h;
+                const double d02 = (tstart - t2) / h, d01 = (tstart - t1) / h, d12 = (t1 - t2) / h;
+                L0 = a * b / (d02 * d01);
+                L1 = b * c / (d12 * -d01);
+                L2 = a * c / (-d12 * -d02);
+            }
             const double* ya = begin(y1);
             const double* yb = begin(y2);
             for (std::size_t i = 0; i < n; ++i) {
@@ -297,9 +331,13 @@ void TrapezoidRule::evaluateFormula(double& h, double dist, bool& failed)
         } else {
             const double hmin = computeMinStep();
             if (h <= hmin) support::raise<Tarsk::TRAPEZOIDRULE::IntegrationToleranceNotMet>();
+            double hnext;
             if (newtonFailures == 3 && formula == 1) {
                 // Back to backward Euler, with the step that the weighted second divided
-                // difference of the history allows.
+                // difference of the history allows: with q = sqrt(err h^2 / relTol), the step
+                // 0.7 h / q = 0.7 / sqrt(err / relTol), at most hmax, cut to dist and raised
+                // to hmin. It is formed as h (0.7 / q) against hmax, never as hmax / h, which
+                // overflows for a small h under a large hmax.
                 formula = 0;
                 secondDividedDifference(work);
                 const double* dd = begin(work);
@@ -310,12 +348,18 @@ void TrapezoidRule::evaluateFormula(double& h, double dist, bool& failed)
                     takeMax(err, ratio(dd[i], w));
                 }
                 const double q = std::sqrt(err * h * h / relTol_);
-                double r = maxStepSize_ / h;
-                if (r * q > 0.7) r = 0.7 / q;
-                h = std::max(hmin, std::min(h * r, dist));
+                double allowed = maxStepSize_;
+                if (q > 0.0) {
+                    const double fromHistory = h * (0.7 / q);
+                    if (fromHistory < allowed) allowed = fromHistory;
+                }
+                hnext = std::max(hmin, std::min(allowed, dist));
             } else {
-                h = std::max(hmin, 0.3 * h);
+                hnext = std::max(hmin, 0.3 * h);
             }
+            // The retry, like every attempt, must move t to a finite time.
+            requireAdvance(tstart, tdir, hnext);
+            h = hnext;
         }
         updateZandMiter(h);
         havrate = false;
@@ -359,13 +403,9 @@ void TrapezoidRule::step(double tout)
         havrate = false;
     }
     newtonFailures = 0;
-
-    // A step that cannot advance t is a failure, never an accepted step.
-    auto requireAdvance = [&](double size) {
-        if (!(size > 0.0) || size == INVALID_STEPSIZE || t + tdir * size == t) {
-            support::raise<Tarsk::TRAPEZOIDRULE::IntegrationToleranceNotMet>();
-        }
-    };
+    // The rate estimate the first attempt starts from, kept for a projection that throws.
+    const bool havrateFirst = havrate;
+    const double rateFirst = rate;
 
     const double* floor = begin(scaleFloor);
     bool rejected = false;
@@ -373,9 +413,10 @@ void TrapezoidRule::step(double tout)
     bool landing = false;
     double err = 0.0;
     for (;;) {
-        requireAdvance(h);
+        // A step that cannot advance t to a finite time is a failure, never an accepted step.
+        requireAdvance(t, tdir, h);
         evaluateFormula(h, dist, newtonFailed);
-        requireAdvance(h);
+        requireAdvance(t, tdir, h);
         landing = h == dist;
 
         const double* y0 = begin(y);
@@ -392,19 +433,32 @@ void TrapezoidRule::step(double tout)
             for (std::size_t i = 0; i < n; ++i) takeMax(err, ratio(zn[i] - zs[i], weight(i)));
             err = 0.5 * err;
         } else {
-            // The third divided difference through tn, t, t1, t2.
+            // The third divided difference through tn, t, t1, t2; 0.5 h^3 times it estimates
+            // the local error.
             const double tn = landing ? tout : t + dir * h;
-            const double dn = (tn - t2) * (tn - t1) * (tn - t);
-            const double e0 = (t - t2) * (t - tn) * (t - t1);
-            const double e1 = (t1 - t) * (t1 - tn) * (t1 - t2);
-            const double e2 = (t2 - t1) * (t2 - t) * (t2 - tn);
+            double dn = (tn - t2) * (tn - t1) * (tn - t);
+            double e0 = (t - t2) * (t - tn) * (t - t1);
+            double e1 = (t1 - t) * (t1 - tn) * (t1 - t2);
+            double e2 = (t2 - t1) * (t2 - t) * (t2 - tn);
+            // Where these products or h^3 overflow or underflow (extreme step sizes), the
+            // denominators are formed from the differences relative to h, which takes h^3 in.
+            const bool inRange = finiteNonzero(dn) && finiteNonzero(e0) && finiteNonzero(e1) && finiteNonzero(e2) &&
+                                 finiteNonzero(0.5 * h * h * h);
+            if (!inRange) {
+                const double a = (tn - t2) / h, b = (tn - t1) / h, c = (tn - t) / h;
+                const double d02 = (t - t2) / h, d01 = (t - t1) / h, d12 = (t1 - t2) / h;
+                dn = a * b * c;
+                e0 = d02 * -c * d01;
+                e1 = -d01 * -b * d12;
+                e2 = -d12 * -d02 * -a;
+            }
             const double* ya = begin(y1);
             const double* yb = begin(y2);
             for (std::size_t i = 0; i < n; ++i) {
                 const double v = y0[i] / e0 + yn[i] / dn + ya[i] / e1 + yb[i] / e2;
                 takeMax(err, ratio(v, weight(i)));
             }
-            err = 0.5 * h * h * h * err;
+            err = inRange ? 0.5 * h * h * h * err : 0.5 * err;
         }
         if (err <= relTol_) break;  // a NaN estimate is a rejection
 
@@ -416,20 +470,46 @@ void TrapezoidRule::step(double tout)
         havrate = false;
     }
 
-    // Acceptance.
+    // Acceptance. The projection runs first, on a copy of ynew, so that a projection callback
+    // that throws leaves the last accepted step (its interpolation data included) as it was,
+    // with the rate estimate of the first attempt: the next call then repeats this step as it
+    // would have been made. The interpolation data take the solution before projection.
     tnew = landing ? tout : t + tdir * h;
+    const bool projected = equations.projection.which() != 0;
+    if (projected) {
+        copyInto(work, ynew);
+        try {
+            projectSolution(work, tnew);
+        } catch (...) {
+            havrate = havrateFirst;
+            rate = rateFirst;
+            throw;
+        }
+    }
     updateInterpolationData(h);
-    projectSolution(ynew, tnew);
+    if (projected) copyInto(ynew, work);
     tprev = t;
     copyInto(yprev, y);
     tcur = tnew;
     copyInto(yState, ynew);
 
-    if (formula == 0) {
+    // The midpoint of the step; halved first where the sum of two large times overflows.
+    double midpoint = (tnew + t) * 0.5;
+    if (!std::isfinite(midpoint)) midpoint = tnew * 0.5 + t * 0.5;
+    if (formula == 0 && (midpoint == t || midpoint == tnew)) {
+        // A step of an ulp or two has no midpoint between its ends, and the history no third
+        // point: the next step is backward Euler again, at twice the step (it rescales z and
+        // refactorises, hMiter staying with this one). (t, y) is the only earlier point.
+        t1 = t;
+        copyInto(y1, y);
+        t2 = INVALID_TIME;
+        copyInto(z, znew);
+        h = 2.0 * h;
+    } else if (formula == 0) {
         // The midpoint of the backward Euler step stands in for the missing history point.
         // gamma h is the same for backward Euler at h and the trapezoidal rule at 2h, so the
         // factorisation stays; z and hMiter move to the doubled step.
-        t1 = (tnew + t) * 0.5;
+        t1 = midpoint;
         const double* y0 = begin(y);
         const double* yn = begin(ynew);
         double* ya = begin(y1);
@@ -438,9 +518,15 @@ void TrapezoidRule::step(double tout)
         copyInto(y2, y);
         copyInto(z, znew);
         formula = 1;
-        h = 2.0 * h;
-        scale(z, 2.0);
-        hMiter = h;
+        if (h <= DOUBLE_MAX / 2.0) {
+            h = 2.0 * h;
+            scale(z, 2.0);
+            hMiter = h;
+        } else {
+            // Twice the step would overflow: the trapezoidal rule goes on at h, with its own
+            // iteration matrix.
+            formIterationMatrix(h);
+        }
     } else {
         t2 = t1;
         copyInto(y2, y1);
@@ -448,16 +534,22 @@ void TrapezoidRule::step(double tout)
         copyInto(y1, y);
         copyInto(z, znew);
         if (!rejected && !newtonFailed) {
+            // r = min(hmax / h, 0.7 / q), clamped to [0.2, 5]; where hmax / h would overflow
+            // (a small h under a large hmax) it is DOUBLE_MAX, which the clamp takes to 5.
             const double q = std::pow(err / relTol_, TRAP_POWER);
-            double r = hmax / h;
+            double r = h >= 1.0 || hmax <= DOUBLE_MAX * h ? hmax / h : DOUBLE_MAX;
             if (r * q > 0.7) r = 0.7 / q;
             r = std::min(5.0, std::max(0.2, r));
-            if (std::fabs(r - 1.0) > 0.2) h = h * r;
+            if (std::fabs(r - 1.0) > 0.2) h = support::grownStep(h, r);
         }
     }
     stepSize_ = h;
     t = tnew;
     copyInto(y, ynew);
+    // A landing on a tout closer than the minimum step leaves a step below it, which no
+    // rejection could cut: the next step starts from the minimum step (z and hMiter stay with
+    // h, and the next step rescales).
+    if (landing) stepSize_ = std::max(stepSize_, computeMinStep());
 
     Jcurrent = linearly_implicit::isConstant(equations.getJacobian());
     const linearly_implicit::MassSpec& mass = equations.getMass();

@@ -404,14 +404,24 @@ void VariableNdf::updateInvwt(const Vector& a, const Vector& b)
     }
 }
 
+// A zero entry counts 0 also under an infinite weight (a zero solution with a zero absolute
+// tolerance), where 0 * inf would be NaN. A NaN weight (a NaN absolute tolerance) makes the norm
+// NaN, also at a zero entry, so that the error test fails instead of leaving the component out.
+// (The maximum norm passes over a NaN entry, the 2-norm does not.)
 double VariableNdf::wnorm(const Vector& x) const
 {
-    if (normControl_) return n == 0 ? 0.0 : plainNorm2(x) * invwt[0];
+    if (normControl_) {
+        if (n == 0) return 0.0;
+        const double size = plainNorm2(x);
+        return size == 0.0 && !std::isnan(invwt[0]) ? 0.0 : size * invwt[0];
+    }
     const double* px = begin(x);
     const double* w = begin(invwt);
     const std::size_t count = std::min(x.size(), n);
     double result = 0.0;
     for (std::size_t i = 0; i < count; ++i) {
+        if (std::isnan(w[i])) return w[i];
+        if (px[i] == 0.0) continue;
         const double v = std::fabs(px[i] * w[i]);
         if (v > result) result = v;
     }

@@ -225,7 +225,13 @@ void VariableNdf::evaluateFormula(std::size_t order, double& absh, bool& stepRed
                     evaluateMvJacobianMatrix(t, y, psi);
                 }
             } else if (hmin < absh) {
-                absh = hmin > NEWTON_CUT * absh ? hmin : NEWTON_CUT * absh;
+                const double cut = hmin > NEWTON_CUT * absh ? hmin : NEWTON_CUT * absh;
+                // The retry, like every attempt, must move t (a minimum step set below the
+                // rounding of t allows cuts that do not).
+                if (!support::attemptAdvances(t, tdir * cut)) {
+                    support::raise<Tarsk::VARIABLENDF::IntegrationToleranceNotMet>();
+                }
+                absh = cut;
                 stepsSinceHKChange = 0;
                 stepReduced = true;
             } else {
@@ -246,18 +252,19 @@ void VariableNdf::evaluateFormula(std::size_t order, double& absh, bool& stepRed
 //   h_p = absh / max(0.1, bias_p (est_p / relTol)^(1/(p+1))),
 // with est_k = err, est_{k-1} = erconst[k-2] wnorm(dif[k-1]), est_{k+1} = erconst[k]
 // wnorm(dif[k+1]). The comparisons are strict: the current order wins a tie and lowering beats
-// raising. The step never shrinks here and grows at most tenfold.
+// raising. The step never shrinks here and grows at most tenfold (and to no more than
+// DOUBLE_MAX).
 void VariableNdf::computeNextHK(double& absh, std::size_t& order, double err)
 {
     const std::size_t c = std::min(stepsSinceHKChange + 1, maxOrderInForce + 2);
     if (c >= order + 2) {
         double q = ACCEPT_BIAS * std::pow(err / relTol_, 1.0 / static_cast<double>(order + 1));
-        double hopt = absh / proposalDivisor(q);
+        double hopt = support::dividedStep(absh, proposalDivisor(q));
         std::size_t kopt = order;
         if (order > 1) {
             const double est = wnorm(dif[order - 1]) * erconst[order - 2];
             q = ACCEPT_BIAS_KM1 * std::pow(est / relTol_, 1.0 / static_cast<double>(order));
-            const double hkm1 = absh / proposalDivisor(q);
+            const double hkm1 = support::dividedStep(absh, proposalDivisor(q));
             if (hkm1 > hopt) {
                 hopt = hkm1;
                 kopt = order - 1;
@@ -266,7 +273,7 @@ void VariableNdf::computeNextHK(double& absh, std::size_t& order, double err)
         if (order < maxOrderInForce) {
             const double est = wnorm(dif[order + 1]) * erconst[order];
             q = ACCEPT_BIAS_KP1 * std::pow(est / relTol_, 1.0 / static_cast<double>(order + 2));
-            const double hkp1 = absh / proposalDivisor(q);
+            const double hkp1 = support::dividedStep(absh, proposalDivisor(q));
             if (hkp1 > hopt) {
                 hopt = hkp1;
                 kopt = order + 1;
@@ -285,12 +292,13 @@ void VariableNdf::computeNextHK(double& absh, std::size_t& order, double err)
 
 namespace {
 
-// A step that cannot advance t is a failure: a step size of 0, NaN or infinity, or, unless the
-// step lands on tout, one that leaves t unchanged (t + hs == t).
+// A step that cannot advance t is a failure: a step size of 0, NaN or infinity, one that would
+// end at an infinite time, or, unless the step lands on tout, one that leaves t unchanged
+// (t + hs == t).
 bool cannotAdvance(double time, double hs, bool landing)
 {
-    if (!(std::fabs(hs) > 0.0) || std::isinf(hs)) return true;
-    return !landing && time + hs == time;
+    if (support::attemptAdvances(time, hs)) return false;
+    return !(landing && hs != 0.0 && std::isfinite(hs) && std::isfinite(time + hs));
 }
 
 }  // namespace
@@ -345,6 +353,10 @@ void VariableNdf::step(double tout)
         havrate = false;
     }
 
+    // The rate estimate the first attempt starts from, kept for a projection that throws.
+    const bool havrateFirst = havrate;
+    const double rateFirst = rate;
+
     // Attempts until the error test passes. A NaN estimate is a rejection.
     bool firstFailure = true;
     double err;
@@ -390,11 +402,20 @@ void VariableNdf::step(double tout)
 
     // Acceptance. The projection runs first, on ynew only, so that a projection callback that
     // throws leaves the data of the last accepted step (the interpolation data included) as
-    // they were.
+    // they were, with the rate estimate of the first attempt: the next call then repeats this
+    // step as it would have been made.
     tnew = landing ? tout : absh * tdir + t;
     sumInto(ynew, ypred, difkp1, n);
     const bool projected = equations.projection.which() != 0;
-    if (projected) projectSolution(ynew, tnew);
+    if (projected) {
+        try {
+            projectSolution(ynew, tnew);
+        } catch (...) {
+            havrate = havrateFirst;
+            rate = rateFirst;
+            throw;
+        }
+    }
     sumInto(ynewRaw, ypred, difkp1, n);  // the unprojected solution, for interpolation
     kSaved = order;
     // rhs: the correction of the step, the projected one when there is a projection.
@@ -425,6 +446,12 @@ void VariableNdf::step(double tout)
     copyInto(y, ynew);
 
     computeNextHK(absh, order, err);
+    // A landing on a tout closer than the minimum step leaves a step below it, which no
+    // rejection could cut: the next step starts from the minimum step.
+    if (landing) {
+        const double hminNew = computeMinStep();
+        if (hminNew > absh) absh = hminNew;
+    }
     stepSize_ = absh;
     k = order;
 
