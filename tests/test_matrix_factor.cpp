@@ -523,6 +523,98 @@ TEST(MatrixFactorRefactor, PivotsThatFailTheNewValuesAreChosenAgain)
     }
 }
 
+// The values of m with every diagonal entry scaled by a random factor in [1e-6, 1] and every
+// other one by a factor in [0.5, 1.5]: a sequence of such values on one pattern makes kept
+// pivots good for some and poor for others.
+void perturb(Matrix& m, std::mt19937& gen)
+{
+    std::uniform_real_distribution<double> diagonal(-6.0, 0.0), other(0.5, 1.5);
+    if (CompressedMatrix* c = boost::get<CompressedMatrix>(&m)) {
+        for (std::size_t j = 0; j < c->size2(); ++j) {
+            const std::size_t end = j + 1 < c->filled1() ? c->index1_data()[j + 1] : c->nnz();
+            for (std::size_t k = c->index1_data()[j]; k < end; ++k)
+                c->value_data()[k] *= c->index2_data()[k] == j ? std::pow(10.0, diagonal(gen)) : other(gen);
+        }
+    } else {
+        DenseMatrix& d = boost::get<DenseMatrix>(m);
+        for (std::size_t j = 0; j < d.size2(); ++j)
+            for (std::size_t i = 0; i < d.size1(); ++i) d(i, j) *= i == j ? std::pow(10.0, diagonal(gen)) : other(gen);
+    }
+}
+
+bool sameSolves(MatrixFactor& a, MatrixFactor& b, std::size_t n, unsigned seed)
+{
+    for (unsigned k = 0; k < 4; ++k) {
+        const Vector rhs = randomVector(n, seed + k);
+        Vector x(n), y(n);
+        const std::string ea = identifierOfSolve(a, x, rhs), eb = identifierOfSolve(b, y, rhs);
+        if (ea != eb) return false;
+        if (!ea.empty()) continue;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!(x(i) == y(i))) return false;
+    }
+    return true;
+}
+
+TEST(MatrixFactorClone, ACloneSolvesAndRefactorisesBitForBitAsItsSource)
+{
+    // After each refactorisation of a sequence of values on one pattern (some keep the pivots,
+    // some choose them again), a clone solves as its source, and both go on alike.
+    const CompressedMatrix banded = bandedRandom(30, 3, 21);
+    DenseMatrix dense(30, 30, 0.0);
+    for (auto c = banded.begin2(); c != banded.end2(); ++c)
+        for (auto e = c.begin(); e != c.end(); ++e) dense(e.index1(), e.index2()) = *e;
+    const std::vector<Matrix> starts = {Matrix(banded), Matrix(dense), Matrix(randomDense(5, 22)),
+                                        full2(1e-5, 1.0, 1.0, 1.0)};
+    for (const Matrix& start : starts) {
+        const std::size_t n = boost::apply_visitor([](const auto& a) { return a.size1(); }, start);
+        SCOPED_TRACE(std::string(boost::get<CompressedMatrix>(&start) ? "compressed " : "dense ") + std::to_string(n));
+        std::mt19937 gen(23);
+        Matrix m(start);
+        std::unique_ptr<MatrixFactor> source = MatrixFactor::create(m);
+        for (int round = 0; round < 12; ++round) {
+            Matrix next(start);
+            perturb(next, gen);
+            m = next;
+            MatrixFactor::refactor(source, m);
+            const std::size_t c0 = MatrixFactorCounts::creates();
+            std::unique_ptr<MatrixFactor> copy = source->clone();
+            EXPECT_EQ(MatrixFactorCounts::creates(), c0 + 1);
+            ASSERT_TRUE(copy);
+            EXPECT_TRUE(sameSolves(*source, *copy, n, 30u + round)) << "round " << round;
+            // Both refactorise the next values alike.
+            Matrix after(start);
+            perturb(after, gen);
+            Matrix forSource(after), forCopy(after);
+            MatrixFactor::refactor(source, forSource);
+            MatrixFactor::refactor(copy, forCopy);
+            EXPECT_TRUE(sameSolves(*source, *copy, n, 60u + round)) << "round " << round;
+        }
+    }
+}
+
+TEST(MatrixFactorClone, ClonesOfSingularReservedAndEmptyFactors)
+{
+    const Vector b = randomVector(2, 3);
+    Vector x(2);
+    // Singular: the clone reports the failed factorisation too.
+    for (Matrix m : {full2(1.0, 1.0, 1.0, 1.0), Matrix(DenseMatrix(2, 2, 1.0))}) {
+        std::unique_ptr<MatrixFactor> copy = MatrixFactor::create(m)->clone();
+        EXPECT_EQ(identifierOfSolve(*copy, x, b), "Korvane:sparseLUfactor:factorFailed");
+    }
+    // Reserved: the clone is unfactored, and its first refactor factorises as create.
+    for (Matrix m : {full2(2.0, 1.0, 1.0, 3.0), Matrix(randomDense(2, 4))}) {
+        std::unique_ptr<MatrixFactor> copy = MatrixFactor::reserve(m)->clone();
+        EXPECT_EQ(identifierOfSolve(*copy, x, b), "Korvane:sparseLUfactor:factorFailed");
+        MatrixFactor::refactor(copy, m);
+        EXPECT_TRUE(sameSolves(*copy, *MatrixFactor::create(m), 2, 5));
+    }
+    Matrix empty(CompressedMatrix(0, 0));
+    std::unique_ptr<MatrixFactor> copy = MatrixFactor::create(empty)->clone();
+    Vector none(0);
+    copy->solve(none, Vector(0));
+}
+
 TEST(MatrixFactorRefactor, EmptyFactorAndRefusedMatrices)
 {
     Matrix empty = CompressedMatrix(0, 0);

@@ -78,6 +78,10 @@ public:
     void solve(Vector& x, const Vector& b) override { prepareSolve(0, x, b); }
 
 protected:
+    std::unique_ptr<MatrixFactor> copy() const override
+    {
+        return std::unique_ptr<MatrixFactor>(new EmptyFactor());
+    }
     bool refactorInPlace(const Matrix& matrix) override { return orderOf(matrix) == 0; }
 };
 
@@ -106,6 +110,12 @@ public:
     }
 
 protected:
+    // The LU factors and interchanges are the whole factorisation: a copy of them is exact.
+    std::unique_ptr<MatrixFactor> copy() const override
+    {
+        return std::unique_ptr<MatrixFactor>(new DenseFactor(*this));
+    }
+
     bool refactorInPlace(const Matrix& matrix) override
     {
         const DenseMatrix* a = boost::get<DenseMatrix>(&matrix);
@@ -140,6 +150,11 @@ private:
 // first with the pivots of the last factorisation (klu_refactor, no pivot search), and, when
 // that meets a zero pivot or its pivots have become much smaller than those of a factorisation
 // that searched for them, once more with fresh pivoting on the kept ordering.
+//
+// A factorisation is a deterministic function of the pattern, the values of the last
+// factorisation with a pivot search and, when it was refactorised since, the values of that
+// refactorisation; the factor keeps both sets of values, so that a copy repeats the same calls
+// and holds the same factorisation bit for bit.
 class SparseFactor : public MatrixFactor {
 public:
     explicit SparseFactor(const CompressedMatrix& a)
@@ -149,7 +164,9 @@ public:
           pointers(n + 1),
           rows(),
           values(),
+          pivotValues(),
           pivotedRcond(0.0),
+          refactorised(false),
           pending(false)
     {
         klu_l_defaults(&common);
@@ -158,12 +175,13 @@ public:
     // Storage for a matrix of order n with at most capacity stored entries, analysed and
     // factorised by the first refactorisation; until then solve reports a failed factorisation.
     SparseFactor(std::size_t order, std::size_t capacity, Unfactored)
-        : n(order), symbolic(nullptr), numeric(nullptr), pointers(n + 1), rows(), values(), pivotedRcond(0.0),
-          pending(true)
+        : n(order), symbolic(nullptr), numeric(nullptr), pointers(n + 1), rows(), values(), pivotValues(),
+          pivotedRcond(0.0), refactorised(false), pending(true)
     {
         klu_l_defaults(&common);
         rows.reserve(capacity);
         values.reserve(capacity);
+        pivotValues.reserve(capacity);
     }
 
     ~SparseFactor() override
@@ -181,13 +199,21 @@ public:
     }
 
 protected:
+    std::unique_ptr<MatrixFactor> copy() const override
+    {
+        return std::unique_ptr<MatrixFactor>(new SparseFactor(*this));
+    }
+
     bool refactorInPlace(const Matrix& matrix) override
     {
         const CompressedMatrix* a = boost::get<CompressedMatrix>(&matrix);
         if (a == nullptr || a->size1() != n) return false;
         if (pending) {
             // The first factorisation of a reserved factor, in its storage when that suffices.
-            if (a->filled2() > rows.capacity() || a->filled2() > values.capacity()) return false;
+            if (a->filled2() > rows.capacity() || a->filled2() > values.capacity() ||
+                a->filled2() > pivotValues.capacity()) {
+                return false;
+            }
             pending = false;
             analyse(*a);
             return true;
@@ -199,6 +225,7 @@ protected:
                                                  &common) &&
             common.status == KLU_OK && klu_l_rcond(symbolic, numeric, &common) &&
             common.rcond >= UNSTABLE_RCOND_RATIO * pivotedRcond) {
+            refactorised = true;
             return true;  // a NaN rcond fails the comparison
         }
         factorWithPivoting();
@@ -209,6 +236,38 @@ private:
     // A refactorisation whose pivot ratio min|u_kk| / max|u_kk| falls below this fraction of
     // the ratio when the pivots were last chosen is redone with a pivot search.
     static constexpr double UNSTABLE_RCOND_RATIO = 1e-3;
+
+    // Repeats, on its own KLU objects, the calls that made other's factorisation.
+    SparseFactor(const SparseFactor& other)
+        : MatrixFactor(other),
+          n(other.n),
+          symbolic(nullptr),
+          numeric(nullptr),
+          pointers(other.pointers),
+          rows(other.rows),
+          values(other.values),
+          pivotValues(other.pivotValues),
+          pivotedRcond(other.pivotedRcond),
+          refactorised(false),
+          pending(other.pending)
+    {
+        klu_l_defaults(&common);
+        if (pending) {
+            rows.reserve(other.rows.capacity());
+            values.reserve(other.values.capacity());
+            pivotValues.reserve(other.pivotValues.capacity());
+            return;
+        }
+        if (other.symbolic == nullptr) return;
+        symbolic = klu_l_analyze(static_cast<SuiteSparse_long>(n), pointers.data(), rows.data(), &common);
+        if (symbolic == nullptr) return;
+        numeric = klu_l_factor(pointers.data(), rows.data(), pivotValues.data(), symbolic, &common);
+        if (numeric != nullptr && common.status != KLU_OK) klu_l_free_numeric(&numeric, &common);
+        if (numeric != nullptr && other.refactorised) {
+            klu_l_refactor(pointers.data(), rows.data(), values.data(), symbolic, numeric, &common);
+            refactorised = true;
+        }
+    }
 
     static SuiteSparse_long columnStart(const CompressedMatrix& a, std::size_t j)
     {
@@ -222,6 +281,7 @@ private:
         const std::size_t stored = a.filled2();
         rows.resize(stored);
         values.resize(stored);
+        pivotValues.resize(stored);
         // Column pointers in full: uBLAS leaves those after filled1() unset (empty columns).
         for (std::size_t j = 0; j <= n; ++j) pointers[j] = columnStart(a, j);
         std::copy(a.index2_data().begin(), a.index2_data().begin() + stored, rows.begin());
@@ -245,11 +305,13 @@ private:
         return true;
     }
 
-    // Numeric factorisation with a pivot search on the kept ordering; a singular matrix
-    // leaves numeric null, reported at solve.
+    // Numeric factorisation of values with a pivot search on the kept ordering; a singular
+    // matrix leaves numeric null, reported at solve.
     void factorWithPivoting()
     {
         if (numeric != nullptr) klu_l_free_numeric(&numeric, &common);
+        std::copy(values.begin(), values.end(), pivotValues.begin());
+        refactorised = false;
         numeric = klu_l_factor(pointers.data(), rows.data(), values.data(), symbolic, &common);
         if (numeric != nullptr && common.status != KLU_OK) klu_l_free_numeric(&numeric, &common);
         pivotedRcond = 0.0;
@@ -264,7 +326,11 @@ private:
     std::vector<SuiteSparse_long> pointers;
     std::vector<SuiteSparse_long> rows;
     std::vector<double> values;
+    // The values of the latest factorisation with a pivot search, whose pivots numeric keeps.
+    std::vector<double> pivotValues;
     double pivotedRcond;
+    // numeric is pivotValues' factorisation refactorised with values (not values' own).
+    bool refactorised;
     // Made by reserve and not analysed yet.
     bool pending;
 };
@@ -277,6 +343,12 @@ public:
     {
         ++solveCount;
         throw error;
+    }
+
+protected:
+    std::unique_ptr<MatrixFactor> copy() const override
+    {
+        return std::unique_ptr<MatrixFactor>(new ThrowingFactor(error));
     }
 
 private:
@@ -374,6 +446,15 @@ void MatrixFactor::refactor(std::unique_ptr<MatrixFactor>& factor, Matrix& matri
 }
 
 bool MatrixFactor::refactorInPlace(const Matrix&) { return false; }
+
+std::unique_ptr<MatrixFactor> MatrixFactor::clone() const
+{
+    std::unique_ptr<MatrixFactor> copied = copy();
+    if (copied) ++createCount;
+    return copied;
+}
+
+std::unique_ptr<MatrixFactor> MatrixFactor::copy() const { return std::unique_ptr<MatrixFactor>(); }
 
 std::size_t MatrixFactorCounts::creates() { return createCount.load(); }
 std::size_t MatrixFactorCounts::solves() { return solveCount.load(); }

@@ -43,13 +43,24 @@ public:
     // x = A^-1 b. x must already have the order's size; x and b may be the same vector.
     virtual void solve(Vector& x, const Vector& b) = 0;
 
+    // A factor with storage of its own that holds the same factorisation as this one, so that
+    // its solves, and its later refactorisations of the same matrices, give bit for bit the
+    // results of this factor's; null when this kind of factor cannot reproduce itself. May
+    // allocate. A copy made is counted as a factorisation requested (MatrixFactorCounts).
+    std::unique_ptr<MatrixFactor> clone() const;
+
 protected:
+    // The copy that clone hands out; the default makes none (null).
+    virtual std::unique_ptr<MatrixFactor> copy() const;
+
     // Factorises matrix (checked square and well formed) in place of the present
     // factorisation; false, leaving this factor unchanged, when it cannot be reused for it.
     virtual bool refactorInPlace(const Matrix& matrix);
 
     MatrixFactor() = default;
-    MatrixFactor(const MatrixFactor&) = delete;
+    // Copying is the business of copy(), which a kind of factor implements with its own
+    // copy constructor.
+    MatrixFactor(const MatrixFactor&) = default;
     MatrixFactor& operator=(const MatrixFactor&) = delete;
 };
 
