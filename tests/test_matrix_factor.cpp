@@ -615,6 +615,143 @@ TEST(MatrixFactorClone, ClonesOfSingularReservedAndEmptyFactors)
     copy->solve(none, Vector(0));
 }
 
+// The backward error of a solve through factor, and through a fresh factorisation of m.
+std::pair<double, double> refactoredAndFreshErrors(MatrixFactor& factor, Matrix& m, const Vector& b)
+{
+    const std::size_t n = b.size();
+    Vector x(n), y(n);
+    factor.solve(x, b);
+    MatrixFactor::create(m)->solve(y, b);
+    return std::make_pair(backwardError(m, x, b), backwardError(m, y, b));
+}
+
+// A refactorised solve is as accurate as a fresh factorisation's within this factor (of the
+// fresh error, or of eps where that is smaller).
+const double ACCURACY_FACTOR = 10.0;
+
+TEST(MatrixFactorRefactor, KeptPivotsThatBecomePoorAreChosenAgain)
+{
+    // Each sequence of values on one pattern starts with a pivot search and then moves the
+    // best pivot elsewhere; the first values may be nearly singular, so that a pivot ratio
+    // compared with that of the last pivot search would accept poor pivots.
+    struct Sequence {
+        const char* name;
+        std::vector<Matrix> values;
+    };
+    std::vector<Sequence> sequences;
+    {
+        Sequence s{"nearly singular first, then a shrinking diagonal", {full2(1.0, 1.0, 1.0, 1.0 - 1e-10)}};
+        for (double d = 1e-2; d >= 1e-12; d *= 0.1) s.values.push_back(full2(d, 1.0, 1.0, 1.0));
+        sequences.push_back(s);
+    }
+    {
+        // [[exp(-r t), 1], [1, b]] along t, as a decaying mass gives.
+        Sequence s{"decaying entry against an almost singular block", {}};
+        for (double t = 0.0; t <= 4.0; t += 0.25) s.values.push_back(full2(std::exp(-8.0 * t), 1.0, 1.0, 0.99));
+        sequences.push_back(s);
+    }
+    {
+        // A banded matrix whose diagonal fades column by column.
+        Sequence s{"banded, fading diagonal", {}};
+        const CompressedMatrix start = bandedRandom(30, 2, 31);
+        for (int step = 0; step <= 10; ++step) {
+            CompressedMatrix a = start;
+            for (std::size_t j = 0; j < 30; ++j)
+                for (std::size_t k = a.index1_data()[j]; k < a.index1_data()[j + 1]; ++k)
+                    if (a.index2_data()[k] == j && j % 3 == 0) a.value_data()[k] *= std::pow(10.0, -double(step));
+            s.values.push_back(Matrix(a));
+        }
+        sequences.push_back(s);
+    }
+    for (Sequence& seq : sequences) {
+        SCOPED_TRACE(seq.name);
+        Matrix m = seq.values[0];
+        std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
+        const MatrixFactor* kept = factor.get();
+        const std::size_t n = boost::apply_visitor([](const auto& a) { return a.size1(); }, m);
+        for (std::size_t i = 1; i < seq.values.size(); ++i) {
+            m = seq.values[i];
+            MatrixFactorCounts::reset();
+            MatrixFactor::refactor(factor, m);
+            EXPECT_EQ(factor.get(), kept);
+            EXPECT_EQ(MatrixFactorCounts::analyses(), 0u);
+            for (unsigned k = 0; k < 3; ++k) {
+                const std::pair<double, double> e = refactoredAndFreshErrors(*factor, m, randomVector(n, 40 + k));
+                EXPECT_LE(e.first, ACCURACY_FACTOR * std::max(e.second, DBL_EPSILON)) << "values " << i;
+            }
+        }
+    }
+}
+
+TEST(MatrixFactorRefactor, PivotsOfValuesThatAreNotFiniteAreNeverKept)
+{
+    // The first values hold infinities (as M - h J with the largest step size h gives); the
+    // refactorisation of regular values then factorises them as afresh, bit for bit.
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::vector<double>> firsts = {
+        {inf, inf, -inf, inf, inf, inf, -inf, -inf, inf},
+        {inf, -inf, inf, inf, inf, -inf, inf, -inf, inf},
+        {1.4e308, -3.2e307, -1.1e307, -6e306, 1.7e308, -1.8e307, -3e307, -4e307, inf},
+        {std::numeric_limits<double>::quiet_NaN(), 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0}};
+    // Near the identity, as M - h J with a small h.
+    const std::vector<double> regular = {1.02, -0.03, 0.01, 0.02, 0.97, -0.04, -0.01, 0.05, 1.03};
+    for (std::size_t c = 0; c < firsts.size(); ++c) {
+        SCOPED_TRACE(c);
+        CompressedMatrix a(3, 3, 9);
+        for (std::size_t j = 0; j < 3; ++j)
+            for (std::size_t i = 0; i < 3; ++i) a.push_back(i, j, firsts[c][3 * j + i]);
+        Matrix m(a);
+        std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
+        for (int round = 0; round < 3; ++round) {
+            CompressedMatrix& v = boost::get<CompressedMatrix>(m);
+            for (std::size_t k = 0; k < 9; ++k) v.value_data()[k] = regular[k] * (1.0 + 0.01 * round);
+            MatrixFactor::refactor(factor, m);
+            std::unique_ptr<MatrixFactor> fresh = MatrixFactor::create(m);
+            EXPECT_TRUE(sameSolves(*factor, *fresh, 3, 50u + round)) << "round " << round;
+            const std::pair<double, double> e = refactoredAndFreshErrors(*factor, m, randomVector(3, 60));
+            EXPECT_LE(e.first, ACCURACY_FACTOR * std::max(e.second, DBL_EPSILON)) << "round " << round;
+        }
+    }
+}
+
+TEST(MatrixFactorRefactor, EveryRefactorisationSolvesAsAccuratelyAsAFreshFactorisation)
+{
+    // Seeded random values on banded, random sparse and 2 by 2 patterns, each refactorised in
+    // turn; every solve is compared with one through a fresh factorisation of its values.
+    std::mt19937 gen(2027);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int refactorisations = 0;
+    for (int trial = 0; trial < 60; ++trial) {
+        Matrix start;
+        if (trial % 3 == 0) {
+            start = Matrix(bandedRandom(30, 3, 100 + trial));
+        } else if (trial % 3 == 1) {
+            CompressedMatrix a(20, 20);
+            std::uniform_real_distribution<double> entry(-1.0, 1.0);
+            for (std::size_t j = 0; j < 20; ++j)
+                for (std::size_t i = 0; i < 20; ++i)
+                    if (i == j || unit(gen) < 0.15) a.push_back(i, j, entry(gen) + (i == j ? 2.0 : 0.0));
+            start = Matrix(a);
+        } else {
+            start = full2(1.0 + unit(gen), unit(gen), unit(gen), 1.0 + unit(gen));
+        }
+        const std::size_t n = boost::apply_visitor([](const auto& a) { return a.size1(); }, start);
+        Matrix m(start);
+        perturb(m, gen);
+        std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
+        for (int step = 0; step < 6; ++step) {
+            m = start;
+            perturb(m, gen);
+            MatrixFactor::refactor(factor, m);
+            ++refactorisations;
+            const std::pair<double, double> e = refactoredAndFreshErrors(*factor, m, randomVector(n, 70u + step));
+            EXPECT_LE(e.first, ACCURACY_FACTOR * std::max(e.second, DBL_EPSILON))
+                << "trial " << trial << " step " << step;
+        }
+    }
+    EXPECT_EQ(refactorisations, 360);
+}
+
 TEST(MatrixFactorRefactor, EmptyFactorAndRefusedMatrices)
 {
     Matrix empty = CompressedMatrix(0, 0);

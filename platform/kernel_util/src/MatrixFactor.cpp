@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -148,8 +149,9 @@ private:
 // KLU keeps the ordering of its analysis (the symbolic object) apart from the numeric
 // factorisation, so a matrix of the same pattern is refactorised without ordering it again:
 // first with the pivots of the last factorisation (klu_refactor, no pivot search), and, when
-// that meets a zero pivot or its pivots have become much smaller than those of a factorisation
-// that searched for them, once more with fresh pivoting on the kept ordering.
+// that meets a zero pivot or its pivots are no longer sound by the absolute tests below, once
+// more with fresh pivoting on the kept ordering. Pivots chosen on values that are not all
+// finite are never kept.
 //
 // A factorisation is a deterministic function of the pattern, the values of the last
 // factorisation with a pivot search and, when it was refactorised since, the values of that
@@ -165,7 +167,7 @@ public:
           rows(),
           values(),
           pivotValues(),
-          pivotedRcond(0.0),
+          keepable(false),
           refactorised(false),
           pending(false)
     {
@@ -176,7 +178,7 @@ public:
     // factorised by the first refactorisation; until then solve reports a failed factorisation.
     SparseFactor(std::size_t order, std::size_t capacity, Unfactored)
         : n(order), symbolic(nullptr), numeric(nullptr), pointers(n + 1), rows(), values(), pivotValues(),
-          pivotedRcond(0.0), refactorised(false), pending(true)
+          keepable(false), refactorised(false), pending(true)
     {
         klu_l_defaults(&common);
         rows.reserve(capacity);
@@ -219,23 +221,44 @@ protected:
             return true;
         }
         if (symbolic == nullptr || !samePattern(*a)) return false;
-        std::copy(a->value_data().begin(), a->value_data().begin() + values.size(), values.begin());
+        const double* in = values.empty() ? nullptr : &a->value_data()[0];
+        bool finite = true;
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            values[k] = in[k];
+            finite = finite && std::isfinite(in[k]);
+        }
         ++refactorCount;
-        if (numeric != nullptr && klu_l_refactor(pointers.data(), rows.data(), values.data(), symbolic, numeric,
-                                                 &common) &&
-            common.status == KLU_OK && klu_l_rcond(symbolic, numeric, &common) &&
-            common.rcond >= UNSTABLE_RCOND_RATIO * pivotedRcond) {
+        if (numeric != nullptr && keepable && finite &&
+            klu_l_refactor(pointers.data(), rows.data(), values.data(), symbolic, numeric, &common) &&
+            common.status == KLU_OK && keptPivotsSound()) {
             refactorised = true;
-            return true;  // a NaN rcond fails the comparison
+            return true;
         }
         factorWithPivoting();
         return true;
     }
 
 private:
-    // A refactorisation whose pivot ratio min|u_kk| / max|u_kk| falls below this fraction of
-    // the ratio when the pivots were last chosen is redone with a pivot search.
-    static constexpr double UNSTABLE_RCOND_RATIO = 1e-3;
+    // Kept pivots are sound when the refactorisation passes two absolute tests, on the
+    // row-scaled matrix that KLU factorises:
+    // - its pivot ratio min|u_kk| / max|u_kk| (klu_rcond) is at least eps^(2/3), the floor
+    //   below which a factorisation is taken as numerically singular and redone with a pivot
+    //   search, as other solvers using KLU do;
+    // - its reciprocal pivot growth, min over columns of max|a_ij| / max|u_ij| (klu_rgrowth),
+    //   is at least 1/10. The backward error of an LU solve is bounded by a multiple of
+    //   eps times the growth, and a factorisation with a pivot search has a growth of at least
+    //   about 1, so kept pivots that pass solve within about ten times the error bound of a
+    //   fresh factorisation.
+    // A test that fails, or a NaN (comparisons with it fail), redoes the factorisation.
+    static constexpr double MIN_PIVOT_RATIO = 3.6668e-11;  // (2^-52)^(2/3) = 3.66685e-11, rounded down
+    static constexpr double MIN_RECIPROCAL_GROWTH = 0.1;
+
+    bool keptPivotsSound()
+    {
+        if (!klu_l_rcond(symbolic, numeric, &common) || !(common.rcond >= MIN_PIVOT_RATIO)) return false;
+        if (!klu_l_rgrowth(pointers.data(), rows.data(), values.data(), symbolic, numeric, &common)) return false;
+        return common.rgrowth >= MIN_RECIPROCAL_GROWTH;
+    }
 
     // Repeats, on its own KLU objects, the calls that made other's factorisation.
     SparseFactor(const SparseFactor& other)
@@ -247,7 +270,7 @@ private:
           rows(other.rows),
           values(other.values),
           pivotValues(other.pivotValues),
-          pivotedRcond(other.pivotedRcond),
+          keepable(other.keepable),
           refactorised(false),
           pending(other.pending)
     {
@@ -310,12 +333,14 @@ private:
     void factorWithPivoting()
     {
         if (numeric != nullptr) klu_l_free_numeric(&numeric, &common);
-        std::copy(values.begin(), values.end(), pivotValues.begin());
+        keepable = true;
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            pivotValues[k] = values[k];
+            keepable = keepable && std::isfinite(values[k]);
+        }
         refactorised = false;
         numeric = klu_l_factor(pointers.data(), rows.data(), values.data(), symbolic, &common);
         if (numeric != nullptr && common.status != KLU_OK) klu_l_free_numeric(&numeric, &common);
-        pivotedRcond = 0.0;
-        if (numeric != nullptr && klu_l_rcond(symbolic, numeric, &common)) pivotedRcond = common.rcond;
     }
 
     std::size_t n;
@@ -328,7 +353,8 @@ private:
     std::vector<double> values;
     // The values of the latest factorisation with a pivot search, whose pivots numeric keeps.
     std::vector<double> pivotValues;
-    double pivotedRcond;
+    // pivotValues are all finite: their pivots may be kept for a refactorisation.
+    bool keepable;
     // numeric is pivotValues' factorisation refactorised with values (not values' own).
     bool refactorised;
     // Made by reserve and not analysed yet.
