@@ -20,6 +20,12 @@
 #include "vantreo/system/Exceptions.hpp"
 #include "TestMatrices.hpp"
 
+extern "C" {
+void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
+void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, const int* lda,
+             const int* ipiv, double* b, const int* ldb, int* info, std::size_t transLength);
+}
+
 namespace {
 
 using test_matrices::laplacian2d;
@@ -132,6 +138,99 @@ TEST(MatrixFactorDense, PivotsOnAZeroLeadingEntry)
     factor->solve(x, b);
     EXPECT_EQ(x(0), 5.0);
     EXPECT_EQ(x(1), 3.0);
+}
+
+// Dense matrices of the kinds that exercise every branch of the LU: random (pivoting
+// throughout), with exact and negative zeros, with a column of entries below the smallest
+// normal number, nearly singular, and singular (a zero column, two equal rows of integers).
+DenseMatrix denseOfKind(std::size_t n, int kind, std::mt19937& gen)
+{
+    std::uniform_real_distribution<double> entry(-1.0, 1.0), unit(0.0, 1.0);
+    DenseMatrix a(n, n);
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t i = 0; i < n; ++i) a(i, j) = entry(gen);
+    switch (kind) {
+    case 1:  // zeros and negative zeros
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t i = 0; i < n; ++i)
+                if (unit(gen) < 0.4) a(i, j) = unit(gen) < 0.5 ? 0.0 : -0.0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (a(i, i) == 0.0) a(i, i) = 1.0 + unit(gen);
+        break;
+    case 2:  // a column of tiny entries
+        for (std::size_t i = 0; i < n; ++i) a(i, n / 2) *= 1e-310;
+        break;
+    case 3: {  // nearly singular: the last column a combination of the others, perturbed
+        for (std::size_t i = 0; i < n; ++i) {
+            double s = 0.0;
+            for (std::size_t j = 0; j + 1 < n; ++j) s += a(i, j) * (0.5 + 0.1 * double(j));
+            a(i, n - 1) = s * (1.0 + 1e-13 * entry(gen));
+        }
+        break;
+    }
+    case 4:  // singular: a zero column
+        for (std::size_t i = 0; i < n; ++i) a(i, (2 * n) / 3) = 0.0;
+        break;
+    case 5:  // singular: small integers with two equal rows
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t i = 0; i < n; ++i) a(i, j) = std::floor(8.0 * entry(gen));
+        if (n > 1)
+            for (std::size_t j = 0; j < n; ++j) a(n - 1, j) = a(0, j);
+        break;
+    case 6:  // integer entries: many ties in the pivot choice
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t i = 0; i < n; ++i) a(i, j) = std::floor(4.0 * entry(gen));
+        break;
+    default:
+        break;
+    }
+    return a;
+}
+
+TEST(MatrixFactorDense, SolvesBitForBitAsLapackAndReportsTheSameSingularMatrices)
+{
+    // The written-out small LU and LAPACK's dgetrf/dgetrs, on the same matrices and
+    // right-hand sides: the same solutions, sign of zero included, and the same singular ones.
+    std::mt19937 gen(1812);
+    int singular = 0, compared = 0;
+    for (std::size_t n = 1; n <= 20; ++n) {
+        for (int kind = 0; kind <= 6; ++kind) {
+            for (int trial = 0; trial < 40; ++trial) {
+                const DenseMatrix a = denseOfKind(n, kind, gen);
+                Matrix m(a);
+                std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
+                std::vector<double> lu(a.data().begin(), a.data().begin() + n * n);
+                std::vector<int> pivots(n);
+                const int order = int(n), one = 1;
+                int info = 0;
+                dgetrf_(&order, &order, lu.data(), &order, pivots.data(), &info);
+                for (int r = 0; r < 3; ++r) {
+                    Vector b = randomVector(n, unsigned(1000 * n + 10 * kind + r + 7 * trial));
+                    if (r == 2) b(0) = -0.0;
+                    Vector x(n);
+                    const std::string id = identifierOfSolve(*factor, x, b);
+                    if (info != 0) {
+                        EXPECT_EQ(id, "Korvane:sparseLUfactor:factorFailed") << n << " " << kind;
+                        continue;
+                    }
+                    ASSERT_EQ(id, "") << n << " " << kind;
+                    std::vector<double> y(b.data().begin(), b.data().begin() + n);
+                    int solveInfo = 0;
+                    dgetrs_("N", &order, &one, lu.data(), &order, pivots.data(), y.data(), &order, &solveInfo, 1);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const bool same = (x(i) == y[i] && std::signbit(x(i)) == std::signbit(y[i])) ||
+                                          (std::isnan(x(i)) && std::isnan(y[i]));
+                        EXPECT_TRUE(same) << "n " << n << " kind " << kind << " trial " << trial << " entry " << i
+                                          << ": " << x(i) << " against " << y[i];
+                    }
+                    ++compared;
+                }
+                if (info != 0) ++singular;
+            }
+        }
+    }
+    EXPECT_GT(singular, 40 * 20);
+    EXPECT_GT(compared, 10000);
 }
 
 TEST(MatrixFactorCompressed, SolvesLaplacianOfTenThousandUnknowns)
