@@ -18,6 +18,7 @@
 #include "tarsk/kernel/util/MatrixFactorTesting.hpp"
 #include "tarsk/kernel/util/Vector.hpp"
 #include "vantreo/system/Exceptions.hpp"
+#include "SmallDenseLu.hpp"
 #include "TestMatrices.hpp"
 
 extern "C" {
@@ -177,6 +178,16 @@ DenseMatrix denseOfKind(std::size_t n, int kind, std::mt19937& gen)
         if (n > 1)
             for (std::size_t j = 0; j < n; ++j) a(n - 1, j) = a(0, j);
         break;
+    case 7:  // zeros, negative zeros and infinities (the signs of zero and the NaNs that
+             // these make depend on the order of every operation)
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t i = 0; i < n; ++i) {
+                const double w = unit(gen);
+                if (w < 0.3) a(i, j) = 0.0;
+                else if (w < 0.6) a(i, j) = -0.0;
+                else if (w < 0.63) a(i, j) = entry(gen) < 0.0 ? -HUGE_VAL : HUGE_VAL;
+            }
+        break;
     case 6:  // integer entries: many ties in the pivot choice
         for (std::size_t j = 0; j < n; ++j)
             for (std::size_t i = 0; i < n; ++i) a(i, j) = std::floor(4.0 * entry(gen));
@@ -187,6 +198,52 @@ DenseMatrix denseOfKind(std::size_t n, int kind, std::mt19937& gen)
     return a;
 }
 
+// Equal bits, or both NaN (the payload of a NaN is not compared).
+bool sameValue(double x, double y)
+{
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+    return x == y && std::signbit(x) == std::signbit(y);
+}
+
+TEST(MatrixFactorDense, TheWrittenOutLuHasLapacksFactorsPivotsAndReport)
+{
+    // Factor for factor against dgetrf and solve for solve against dgetrs, for n = 1 .. 20 and
+    // every kind of matrix, infinities and negative zeros included.
+    namespace lu = tarsk::kernel::util::small_lu;
+    std::mt19937 gen(77);
+    int singular = 0;
+    for (int n = 1; n <= 20; ++n) {
+        for (int kind = 0; kind <= 7; ++kind) {
+            for (int trial = 0; trial < 60; ++trial) {
+                const DenseMatrix a = denseOfKind(std::size_t(n), kind, gen);
+                std::vector<double> ours(a.data().begin(), a.data().begin() + n * n), theirs(ours);
+                std::vector<int> ourPivots(static_cast<std::size_t>(n)), theirPivots(ourPivots);
+                int info = 0;
+                const int ourInfo = lu::factorise(n, n, ours.data(), n, ourPivots.data());
+                dgetrf_(&n, &n, theirs.data(), &n, theirPivots.data(), &info);
+                ASSERT_EQ(ourInfo, info) << "n " << n << " kind " << kind << " trial " << trial;
+                ASSERT_EQ(ourPivots, theirPivots) << "n " << n << " kind " << kind << " trial " << trial;
+                for (int k = 0; k < n * n; ++k)
+                    ASSERT_TRUE(sameValue(ours[k], theirs[k]))
+                        << "n " << n << " kind " << kind << " trial " << trial << " entry " << k << ": " << ours[k]
+                        << " against " << theirs[k];
+                if (info != 0) {
+                    ++singular;
+                    continue;
+                }
+                const Vector b = randomVector(std::size_t(n), unsigned(100 * n + kind + trial));
+                std::vector<double> x(b.data().begin(), b.data().begin() + n), y(x);
+                const int one = 1;
+                lu::solve(n, ours.data(), ourPivots.data(), x.data());
+                dgetrs_("N", &n, &one, theirs.data(), &n, theirPivots.data(), y.data(), &n, &info, 1);
+                for (int i = 0; i < n; ++i)
+                    ASSERT_TRUE(sameValue(x[i], y[i])) << "n " << n << " kind " << kind << " trial " << trial;
+            }
+        }
+    }
+    EXPECT_GT(singular, 2 * 60 * 20);
+}
+
 TEST(MatrixFactorDense, SolvesBitForBitAsLapackAndReportsTheSameSingularMatrices)
 {
     // The written-out small LU and LAPACK's dgetrf/dgetrs, on the same matrices and
@@ -194,7 +251,7 @@ TEST(MatrixFactorDense, SolvesBitForBitAsLapackAndReportsTheSameSingularMatrices
     std::mt19937 gen(1812);
     int singular = 0, compared = 0;
     for (std::size_t n = 1; n <= 20; ++n) {
-        for (int kind = 0; kind <= 6; ++kind) {
+        for (int kind = 0; kind <= 7; ++kind) {
             for (int trial = 0; trial < 40; ++trial) {
                 const DenseMatrix a = denseOfKind(n, kind, gen);
                 Matrix m(a);
