@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -132,8 +131,10 @@ protected:
     }
 
 private:
-    // Orders up to this one are factorised and solved by the written-out small_lu (measured:
-    // bench_matrix_factor), larger ones by LAPACK.
+    // Orders up to this one are factorised and solved by the written-out small_lu, larger
+    // ones by LAPACK. Measured (bench_matrix_factor, -O2, reference LAPACK): the factorisation
+    // takes a third of dgetrf's time at order 3 and 0.6 of it at 16, the solve 0.3 and 0.75 of
+    // dgetrs's; the gain keeps shrinking above.
     static constexpr std::size_t SMALL_ORDER = 16;
 
     void factorise(const DenseMatrix& a)
