@@ -33,6 +33,12 @@
 #include "TestMatrices.hpp"
 #include "tarsk/kernel/util/MatrixFactorTesting.hpp"
 
+extern "C" {
+void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
+void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, const int* lda,
+             const int* ipiv, double* b, const int* ldb, int* info, std::size_t transLength);
+}
+
 namespace {
 
 using test_matrices::laplacian2d;
@@ -413,6 +419,65 @@ void BM_DenseSolve(benchmark::State& state)
     }
 }
 BENCHMARK(BM_DenseSolve)->Arg(3)->Arg(8)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+// Small dense orders: MatrixFactor's factorisation in its own storage and its solve (written
+// out up to order 16, LAPACK above) beside LAPACK's dgetrf and dgetrs called directly on the
+// same matrix, which give the same numbers; the cut-off between the two is chosen from these.
+void BM_SmallDenseFactor(benchmark::State& state)
+{
+    Matrix a(randomDense(std::size_t(state.range(0))));
+    std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(a);
+    for (auto _ : state) {
+        MatrixFactor::refactor(factor, a);
+        benchmark::DoNotOptimize(factor.get());
+    }
+}
+BENCHMARK(BM_SmallDenseFactor)->Arg(3)->Arg(8)->Arg(12)->Arg(16)->Arg(24)->Arg(32)->Unit(benchmark::kNanosecond);
+
+void BM_LapackDgetrf(benchmark::State& state)
+{
+    const int n = int(state.range(0));
+    const DenseMatrix a = randomDense(std::size_t(n));
+    std::vector<double> lu(static_cast<std::size_t>(n * n));
+    std::vector<int> pivots(static_cast<std::size_t>(n));
+    for (auto _ : state) {
+        std::copy(a.data().begin(), a.data().begin() + n * n, lu.begin());
+        int info = 0;
+        dgetrf_(&n, &n, lu.data(), &n, pivots.data(), &info);
+        benchmark::DoNotOptimize(lu.data());
+    }
+}
+BENCHMARK(BM_LapackDgetrf)->Arg(3)->Arg(8)->Arg(12)->Arg(16)->Arg(24)->Arg(32)->Unit(benchmark::kNanosecond);
+
+void BM_SmallDenseSolve(benchmark::State& state)
+{
+    const std::size_t n = std::size_t(state.range(0));
+    Matrix a(randomDense(n));
+    std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(a);
+    Vector b(n, 1.0), x(n);
+    for (auto _ : state) {
+        factor->solve(x, b);
+        benchmark::DoNotOptimize(x.data().begin());
+    }
+}
+BENCHMARK(BM_SmallDenseSolve)->Arg(3)->Arg(8)->Arg(12)->Arg(16)->Arg(24)->Arg(32)->Unit(benchmark::kNanosecond);
+
+void BM_LapackDgetrs(benchmark::State& state)
+{
+    const int n = int(state.range(0));
+    const DenseMatrix a = randomDense(std::size_t(n));
+    std::vector<double> lu(a.data().begin(), a.data().begin() + n * n), x(static_cast<std::size_t>(n));
+    std::vector<int> pivots(static_cast<std::size_t>(n));
+    int info = 0;
+    dgetrf_(&n, &n, lu.data(), &n, pivots.data(), &info);
+    const int one = 1;
+    for (auto _ : state) {
+        std::fill(x.begin(), x.end(), 1.0);
+        dgetrs_("N", &n, &one, lu.data(), &n, pivots.data(), x.data(), &n, &info, 1);
+        benchmark::DoNotOptimize(x.data());
+    }
+}
+BENCHMARK(BM_LapackDgetrs)->Arg(3)->Arg(8)->Arg(12)->Arg(16)->Arg(24)->Arg(32)->Unit(benchmark::kNanosecond);
 
 // Peer: uBLAS lu_factorize on the same dense matrix.
 void BM_PeerUblasDenseFactor(benchmark::State& state)

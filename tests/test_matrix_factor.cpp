@@ -18,7 +18,14 @@
 #include "tarsk/kernel/util/MatrixFactorTesting.hpp"
 #include "tarsk/kernel/util/Vector.hpp"
 #include "vantreo/system/Exceptions.hpp"
+#include "SmallDenseLu.hpp"
 #include "TestMatrices.hpp"
+
+extern "C" {
+void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
+void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, const int* lda,
+             const int* ipiv, double* b, const int* ldb, int* info, std::size_t transLength);
+}
 
 namespace {
 
@@ -132,6 +139,155 @@ TEST(MatrixFactorDense, PivotsOnAZeroLeadingEntry)
     factor->solve(x, b);
     EXPECT_EQ(x(0), 5.0);
     EXPECT_EQ(x(1), 3.0);
+}
+
+// Dense matrices of the kinds that exercise every branch of the LU: random (pivoting
+// throughout), with exact and negative zeros, with a column of entries below the smallest
+// normal number, nearly singular, and singular (a zero column, two equal rows of integers).
+DenseMatrix denseOfKind(std::size_t n, int kind, std::mt19937& gen)
+{
+    std::uniform_real_distribution<double> entry(-1.0, 1.0), unit(0.0, 1.0);
+    DenseMatrix a(n, n);
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t i = 0; i < n; ++i) a(i, j) = entry(gen);
+    switch (kind) {
+    case 1:  // zeros and negative zeros
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t i = 0; i < n; ++i)
+                if (unit(gen) < 0.4) a(i, j) = unit(gen) < 0.5 ? 0.0 : -0.0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (a(i, i) == 0.0) a(i, i) = 1.0 + unit(gen);
+        break;
+    case 2:  // a column of tiny entries
+        for (std::size_t i = 0; i < n; ++i) a(i, n / 2) *= 1e-310;
+        break;
+    case 3: {  // nearly singular: the last column a combination of the others, perturbed
+        for (std::size_t i = 0; i < n; ++i) {
+            double s = 0.0;
+            for (std::size_t j = 0; j + 1 < n; ++j) s += a(i, j) * (0.5 + 0.1 * double(j));
+            a(i, n - 1) = s * (1.0 + 1e-13 * entry(gen));
+        }
+        break;
+    }
+    case 4:  // singular: a zero column
+        for (std::size_t i = 0; i < n; ++i) a(i, (2 * n) / 3) = 0.0;
+        break;
+    case 5:  // singular: small integers with two equal rows
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t i = 0; i < n; ++i) a(i, j) = std::floor(8.0 * entry(gen));
+        if (n > 1)
+            for (std::size_t j = 0; j < n; ++j) a(n - 1, j) = a(0, j);
+        break;
+    case 7:  // zeros, negative zeros and infinities (the signs of zero and the NaNs that
+             // these make depend on the order of every operation)
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t i = 0; i < n; ++i) {
+                const double w = unit(gen);
+                if (w < 0.3) a(i, j) = 0.0;
+                else if (w < 0.6) a(i, j) = -0.0;
+                else if (w < 0.63) a(i, j) = entry(gen) < 0.0 ? -HUGE_VAL : HUGE_VAL;
+            }
+        break;
+    case 6:  // integer entries: many ties in the pivot choice
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t i = 0; i < n; ++i) a(i, j) = std::floor(4.0 * entry(gen));
+        break;
+    default:
+        break;
+    }
+    return a;
+}
+
+// Equal bits, or both NaN (the payload of a NaN is not compared).
+bool sameValue(double x, double y)
+{
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+    return x == y && std::signbit(x) == std::signbit(y);
+}
+
+TEST(MatrixFactorDense, TheWrittenOutLuHasLapacksFactorsPivotsAndReport)
+{
+    // Factor for factor against dgetrf and solve for solve against dgetrs, for n = 1 .. 20 and
+    // every kind of matrix, infinities and negative zeros included.
+    namespace lu = tarsk::kernel::util::small_lu;
+    std::mt19937 gen(77);
+    int singular = 0;
+    for (int n = 1; n <= 20; ++n) {
+        for (int kind = 0; kind <= 7; ++kind) {
+            for (int trial = 0; trial < 60; ++trial) {
+                const DenseMatrix a = denseOfKind(std::size_t(n), kind, gen);
+                std::vector<double> ours(a.data().begin(), a.data().begin() + n * n), theirs(ours);
+                std::vector<int> ourPivots(static_cast<std::size_t>(n)), theirPivots(ourPivots);
+                int info = 0;
+                const int ourInfo = lu::factorise(n, n, ours.data(), n, ourPivots.data());
+                dgetrf_(&n, &n, theirs.data(), &n, theirPivots.data(), &info);
+                ASSERT_EQ(ourInfo, info) << "n " << n << " kind " << kind << " trial " << trial;
+                ASSERT_EQ(ourPivots, theirPivots) << "n " << n << " kind " << kind << " trial " << trial;
+                for (int k = 0; k < n * n; ++k)
+                    ASSERT_TRUE(sameValue(ours[k], theirs[k]))
+                        << "n " << n << " kind " << kind << " trial " << trial << " entry " << k << ": " << ours[k]
+                        << " against " << theirs[k];
+                if (info != 0) {
+                    ++singular;
+                    continue;
+                }
+                const Vector b = randomVector(std::size_t(n), unsigned(100 * n + kind + trial));
+                std::vector<double> x(b.data().begin(), b.data().begin() + n), y(x);
+                const int one = 1;
+                lu::solve(n, ours.data(), ourPivots.data(), x.data());
+                dgetrs_("N", &n, &one, theirs.data(), &n, theirPivots.data(), y.data(), &n, &info, 1);
+                for (int i = 0; i < n; ++i)
+                    ASSERT_TRUE(sameValue(x[i], y[i])) << "n " << n << " kind " << kind << " trial " << trial;
+            }
+        }
+    }
+    EXPECT_GT(singular, 2 * 60 * 20);
+}
+
+TEST(MatrixFactorDense, SolvesBitForBitAsLapackAndReportsTheSameSingularMatrices)
+{
+    // The written-out small LU and LAPACK's dgetrf/dgetrs, on the same matrices and
+    // right-hand sides: the same solutions, sign of zero included, and the same singular ones.
+    std::mt19937 gen(1812);
+    int singular = 0, compared = 0;
+    for (std::size_t n = 1; n <= 20; ++n) {
+        for (int kind = 0; kind <= 7; ++kind) {
+            for (int trial = 0; trial < 40; ++trial) {
+                const DenseMatrix a = denseOfKind(n, kind, gen);
+                Matrix m(a);
+                std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
+                std::vector<double> lu(a.data().begin(), a.data().begin() + n * n);
+                std::vector<int> pivots(n);
+                const int order = int(n), one = 1;
+                int info = 0;
+                dgetrf_(&order, &order, lu.data(), &order, pivots.data(), &info);
+                for (int r = 0; r < 3; ++r) {
+                    Vector b = randomVector(n, unsigned(1000 * n + 10 * kind + r + 7 * trial));
+                    if (r == 2) b(0) = -0.0;
+                    Vector x(n);
+                    const std::string id = identifierOfSolve(*factor, x, b);
+                    if (info != 0) {
+                        EXPECT_EQ(id, "Korvane:sparseLUfactor:factorFailed") << n << " " << kind;
+                        continue;
+                    }
+                    ASSERT_EQ(id, "") << n << " " << kind;
+                    std::vector<double> y(b.data().begin(), b.data().begin() + n);
+                    int solveInfo = 0;
+                    dgetrs_("N", &order, &one, lu.data(), &order, pivots.data(), y.data(), &order, &solveInfo, 1);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const bool same = (x(i) == y[i] && std::signbit(x(i)) == std::signbit(y[i])) ||
+                                          (std::isnan(x(i)) && std::isnan(y[i]));
+                        EXPECT_TRUE(same) << "n " << n << " kind " << kind << " trial " << trial << " entry " << i
+                                          << ": " << x(i) << " against " << y[i];
+                    }
+                    ++compared;
+                }
+                if (info != 0) ++singular;
+            }
+        }
+    }
+    EXPECT_GT(singular, 40 * 20);
+    EXPECT_GT(compared, 10000);
 }
 
 TEST(MatrixFactorCompressed, SolvesLaplacianOfTenThousandUnknowns)
@@ -521,6 +677,235 @@ TEST(MatrixFactorRefactor, PivotsThatFailTheNewValuesAreChosenAgain)
         EXPECT_EQ(MatrixFactorCounts::analyses(), 0u);
         EXPECT_EQ(MatrixFactorCounts::refactorisations(), 1u);
     }
+}
+
+// The values of m with every diagonal entry scaled by a random factor in [1e-6, 1] and every
+// other one by a factor in [0.5, 1.5]: a sequence of such values on one pattern makes kept
+// pivots good for some and poor for others.
+void perturb(Matrix& m, std::mt19937& gen)
+{
+    std::uniform_real_distribution<double> diagonal(-6.0, 0.0), other(0.5, 1.5);
+    if (CompressedMatrix* c = boost::get<CompressedMatrix>(&m)) {
+        for (std::size_t j = 0; j < c->size2(); ++j) {
+            const std::size_t end = j + 1 < c->filled1() ? c->index1_data()[j + 1] : c->nnz();
+            for (std::size_t k = c->index1_data()[j]; k < end; ++k)
+                c->value_data()[k] *= c->index2_data()[k] == j ? std::pow(10.0, diagonal(gen)) : other(gen);
+        }
+    } else {
+        DenseMatrix& d = boost::get<DenseMatrix>(m);
+        for (std::size_t j = 0; j < d.size2(); ++j)
+            for (std::size_t i = 0; i < d.size1(); ++i) d(i, j) *= i == j ? std::pow(10.0, diagonal(gen)) : other(gen);
+    }
+}
+
+bool sameSolves(MatrixFactor& a, MatrixFactor& b, std::size_t n, unsigned seed)
+{
+    for (unsigned k = 0; k < 4; ++k) {
+        const Vector rhs = randomVector(n, seed + k);
+        Vector x(n), y(n);
+        const std::string ea = identifierOfSolve(a, x, rhs), eb = identifierOfSolve(b, y, rhs);
+        if (ea != eb) return false;
+        if (!ea.empty()) continue;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!(x(i) == y(i))) return false;
+    }
+    return true;
+}
+
+TEST(MatrixFactorClone, ACloneSolvesAndRefactorisesBitForBitAsItsSource)
+{
+    // After each refactorisation of a sequence of values on one pattern (some keep the pivots,
+    // some choose them again), a clone solves as its source, and both go on alike.
+    const CompressedMatrix banded = bandedRandom(30, 3, 21);
+    DenseMatrix dense(30, 30, 0.0);
+    for (auto c = banded.begin2(); c != banded.end2(); ++c)
+        for (auto e = c.begin(); e != c.end(); ++e) dense(e.index1(), e.index2()) = *e;
+    const std::vector<Matrix> starts = {Matrix(banded), Matrix(dense), Matrix(randomDense(5, 22)),
+                                        full2(1e-5, 1.0, 1.0, 1.0)};
+    for (const Matrix& start : starts) {
+        const std::size_t n = boost::apply_visitor([](const auto& a) { return a.size1(); }, start);
+        SCOPED_TRACE(std::string(boost::get<CompressedMatrix>(&start) ? "compressed " : "dense ") + std::to_string(n));
+        std::mt19937 gen(23);
+        Matrix m(start);
+        std::unique_ptr<MatrixFactor> source = MatrixFactor::create(m);
+        for (int round = 0; round < 12; ++round) {
+            Matrix next(start);
+            perturb(next, gen);
+            m = next;
+            MatrixFactor::refactor(source, m);
+            const std::size_t c0 = MatrixFactorCounts::creates();
+            std::unique_ptr<MatrixFactor> copy = source->clone();
+            EXPECT_EQ(MatrixFactorCounts::creates(), c0 + 1);
+            ASSERT_TRUE(copy);
+            EXPECT_TRUE(sameSolves(*source, *copy, n, 30u + round)) << "round " << round;
+            // Both refactorise the next values alike.
+            Matrix after(start);
+            perturb(after, gen);
+            Matrix forSource(after), forCopy(after);
+            MatrixFactor::refactor(source, forSource);
+            MatrixFactor::refactor(copy, forCopy);
+            EXPECT_TRUE(sameSolves(*source, *copy, n, 60u + round)) << "round " << round;
+        }
+    }
+}
+
+TEST(MatrixFactorClone, ClonesOfSingularReservedAndEmptyFactors)
+{
+    const Vector b = randomVector(2, 3);
+    Vector x(2);
+    // Singular: the clone reports the failed factorisation too.
+    for (Matrix m : {full2(1.0, 1.0, 1.0, 1.0), Matrix(DenseMatrix(2, 2, 1.0))}) {
+        std::unique_ptr<MatrixFactor> copy = MatrixFactor::create(m)->clone();
+        EXPECT_EQ(identifierOfSolve(*copy, x, b), "Korvane:sparseLUfactor:factorFailed");
+    }
+    // Reserved: the clone is unfactored, and its first refactor factorises as create.
+    for (Matrix m : {full2(2.0, 1.0, 1.0, 3.0), Matrix(randomDense(2, 4))}) {
+        std::unique_ptr<MatrixFactor> copy = MatrixFactor::reserve(m)->clone();
+        EXPECT_EQ(identifierOfSolve(*copy, x, b), "Korvane:sparseLUfactor:factorFailed");
+        MatrixFactor::refactor(copy, m);
+        EXPECT_TRUE(sameSolves(*copy, *MatrixFactor::create(m), 2, 5));
+    }
+    Matrix empty(CompressedMatrix(0, 0));
+    std::unique_ptr<MatrixFactor> copy = MatrixFactor::create(empty)->clone();
+    Vector none(0);
+    copy->solve(none, Vector(0));
+}
+
+// The backward error of a solve through factor, and through a fresh factorisation of m.
+std::pair<double, double> refactoredAndFreshErrors(MatrixFactor& factor, Matrix& m, const Vector& b)
+{
+    const std::size_t n = b.size();
+    Vector x(n), y(n);
+    factor.solve(x, b);
+    MatrixFactor::create(m)->solve(y, b);
+    return std::make_pair(backwardError(m, x, b), backwardError(m, y, b));
+}
+
+// A refactorised solve is as accurate as a fresh factorisation's within this factor (of the
+// fresh error, or of eps where that is smaller).
+const double ACCURACY_FACTOR = 10.0;
+
+TEST(MatrixFactorRefactor, KeptPivotsThatBecomePoorAreChosenAgain)
+{
+    // Each sequence of values on one pattern starts with a pivot search and then moves the
+    // best pivot elsewhere; the first values may be nearly singular, so that a pivot ratio
+    // compared with that of the last pivot search would accept poor pivots.
+    struct Sequence {
+        const char* name;
+        std::vector<Matrix> values;
+    };
+    std::vector<Sequence> sequences;
+    {
+        Sequence s{"nearly singular first, then a shrinking diagonal", {full2(1.0, 1.0, 1.0, 1.0 - 1e-10)}};
+        for (double d = 1e-2; d >= 1e-12; d *= 0.1) s.values.push_back(full2(d, 1.0, 1.0, 1.0));
+        sequences.push_back(s);
+    }
+    {
+        // [[exp(-r t), 1], [1, b]] along t, as a decaying mass gives.
+        Sequence s{"decaying entry against an almost singular block", {}};
+        for (double t = 0.0; t <= 4.0; t += 0.25) s.values.push_back(full2(std::exp(-8.0 * t), 1.0, 1.0, 0.99));
+        sequences.push_back(s);
+    }
+    {
+        // A banded matrix whose diagonal fades column by column.
+        Sequence s{"banded, fading diagonal", {}};
+        const CompressedMatrix start = bandedRandom(30, 2, 31);
+        for (int step = 0; step <= 10; ++step) {
+            CompressedMatrix a = start;
+            for (std::size_t j = 0; j < 30; ++j)
+                for (std::size_t k = a.index1_data()[j]; k < a.index1_data()[j + 1]; ++k)
+                    if (a.index2_data()[k] == j && j % 3 == 0) a.value_data()[k] *= std::pow(10.0, -double(step));
+            s.values.push_back(Matrix(a));
+        }
+        sequences.push_back(s);
+    }
+    for (Sequence& seq : sequences) {
+        SCOPED_TRACE(seq.name);
+        Matrix m = seq.values[0];
+        std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
+        const MatrixFactor* kept = factor.get();
+        const std::size_t n = boost::apply_visitor([](const auto& a) { return a.size1(); }, m);
+        for (std::size_t i = 1; i < seq.values.size(); ++i) {
+            m = seq.values[i];
+            MatrixFactorCounts::reset();
+            MatrixFactor::refactor(factor, m);
+            EXPECT_EQ(factor.get(), kept);
+            EXPECT_EQ(MatrixFactorCounts::analyses(), 0u);
+            for (unsigned k = 0; k < 3; ++k) {
+                const std::pair<double, double> e = refactoredAndFreshErrors(*factor, m, randomVector(n, 40 + k));
+                EXPECT_LE(e.first, ACCURACY_FACTOR * std::max(e.second, DBL_EPSILON)) << "values " << i;
+            }
+        }
+    }
+}
+
+TEST(MatrixFactorRefactor, PivotsOfValuesThatAreNotFiniteAreNeverKept)
+{
+    // The first values hold infinities (as M - h J with the largest step size h gives); the
+    // refactorisation of regular values then factorises them as afresh, bit for bit.
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::vector<double>> firsts = {
+        {inf, inf, -inf, inf, inf, inf, -inf, -inf, inf},
+        {inf, -inf, inf, inf, inf, -inf, inf, -inf, inf},
+        {1.4e308, -3.2e307, -1.1e307, -6e306, 1.7e308, -1.8e307, -3e307, -4e307, inf},
+        {std::numeric_limits<double>::quiet_NaN(), 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0}};
+    // Near the identity, as M - h J with a small h.
+    const std::vector<double> regular = {1.02, -0.03, 0.01, 0.02, 0.97, -0.04, -0.01, 0.05, 1.03};
+    for (std::size_t c = 0; c < firsts.size(); ++c) {
+        SCOPED_TRACE(c);
+        CompressedMatrix a(3, 3, 9);
+        for (std::size_t j = 0; j < 3; ++j)
+            for (std::size_t i = 0; i < 3; ++i) a.push_back(i, j, firsts[c][3 * j + i]);
+        Matrix m(a);
+        std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
+        for (int round = 0; round < 3; ++round) {
+            CompressedMatrix& v = boost::get<CompressedMatrix>(m);
+            for (std::size_t k = 0; k < 9; ++k) v.value_data()[k] = regular[k] * (1.0 + 0.01 * round);
+            MatrixFactor::refactor(factor, m);
+            std::unique_ptr<MatrixFactor> fresh = MatrixFactor::create(m);
+            EXPECT_TRUE(sameSolves(*factor, *fresh, 3, 50u + round)) << "round " << round;
+            const std::pair<double, double> e = refactoredAndFreshErrors(*factor, m, randomVector(3, 60));
+            EXPECT_LE(e.first, ACCURACY_FACTOR * std::max(e.second, DBL_EPSILON)) << "round " << round;
+        }
+    }
+}
+
+TEST(MatrixFactorRefactor, EveryRefactorisationSolvesAsAccuratelyAsAFreshFactorisation)
+{
+    // Seeded random values on banded, random sparse and 2 by 2 patterns, each refactorised in
+    // turn; every solve is compared with one through a fresh factorisation of its values.
+    std::mt19937 gen(2027);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int refactorisations = 0;
+    for (int trial = 0; trial < 60; ++trial) {
+        Matrix start;
+        if (trial % 3 == 0) {
+            start = Matrix(bandedRandom(30, 3, 100 + trial));
+        } else if (trial % 3 == 1) {
+            CompressedMatrix a(20, 20);
+            std::uniform_real_distribution<double> entry(-1.0, 1.0);
+            for (std::size_t j = 0; j < 20; ++j)
+                for (std::size_t i = 0; i < 20; ++i)
+                    if (i == j || unit(gen) < 0.15) a.push_back(i, j, entry(gen) + (i == j ? 2.0 : 0.0));
+            start = Matrix(a);
+        } else {
+            start = full2(1.0 + unit(gen), unit(gen), unit(gen), 1.0 + unit(gen));
+        }
+        const std::size_t n = boost::apply_visitor([](const auto& a) { return a.size1(); }, start);
+        Matrix m(start);
+        perturb(m, gen);
+        std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
+        for (int step = 0; step < 6; ++step) {
+            m = start;
+            perturb(m, gen);
+            MatrixFactor::refactor(factor, m);
+            ++refactorisations;
+            const std::pair<double, double> e = refactoredAndFreshErrors(*factor, m, randomVector(n, 70u + step));
+            EXPECT_LE(e.first, ACCURACY_FACTOR * std::max(e.second, DBL_EPSILON))
+                << "trial " << trial << " step " << step;
+        }
+    }
+    EXPECT_EQ(refactorisations, 360);
 }
 
 TEST(MatrixFactorRefactor, EmptyFactorAndRefusedMatrices)

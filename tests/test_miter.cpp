@@ -496,6 +496,30 @@ TEST(MiterTest, CopyOfFactoredMiterHasItsOwnFactorisation)
     EXPECT_THROW(freshCopy.solve(x, b), util::Exception<Tarsk::Solver::MiterSolveWithoutUpdate>);
 }
 
+TEST(MiterTest, CopyAfterARefactorisationWithKeptPivotsSolvesBitForBitAsItsSource)
+{
+    // The first matrix pivots on the second row of column 0; the second would pivot on the
+    // diagonal if factorised afresh, and its refactorisation keeps the first one's pivots.
+    const std::size_t n = 2;
+    Miter source(problemOfSize(n));
+    const Matrix zero = compressed(n, {{0, 0, 0.0}, {1, 0, 0.0}, {0, 1, 0.0}, {1, 1, 0.0}});
+    source.update(1.0, compressed(n, {{0, 0, 1e-5}, {1, 0, 1.0}, {0, 1, 1.0}, {1, 1, 1.0}}), 0.0, zero, 0.0, zero);
+    const double second[][4] = {{1.0, 0.5, 1.0, 1.0}, {0.7, 0.3, 0.9, 1.3}, {1.1, 0.6, 0.2, 0.9}};
+    for (const double* v : second) {
+        source.update(1.0, compressed(n, {{0, 0, v[0]}, {1, 0, v[1]}, {0, 1, v[2]}, {1, 1, v[3]}}), 0.0, zero, 0.0,
+                      zero);
+        Miter copy(source);
+        for (int k = 0; k < 20; ++k) {
+            const Vector b = vec({std::sin(1.0 + k), std::cos(3.0 * k)});
+            Vector x(n), y(n);
+            ASSERT_EQ(source.solve(x, b), 0);
+            ASSERT_EQ(copy.solve(y, b), 0);
+            EXPECT_EQ(x[0], y[0]) << v[0] << " " << k;
+            EXPECT_EQ(x[1], y[1]) << v[0] << " " << k;
+        }
+    }
+}
+
 TEST(MiterTest, EachUpdateFactorisesOnceAndSolvesReuseIt)
 {
     const Matrix I = compressedIdentity(3);

@@ -71,7 +71,11 @@ Miter::Miter(const Equations& equations)
 Miter::Miter(const Miter& other) : n(other.n), matrix(other.matrix), factor(), factored(false)
 {
     if (other.factored) {
-        factor = util::MatrixFactor::create(matrix);
+        // The source's own factorisation, which may hold pivots kept from an earlier matrix,
+        // so that the copy solves bit for bit as the source; a fresh factorisation of the
+        // matrix only for a factor that cannot copy itself.
+        factor = other.factor->clone();
+        if (!factor) factor = util::MatrixFactor::create(matrix);
         factored = true;
     } else if (other.factor) {
         factor = util::MatrixFactor::reserve(matrix);

@@ -18,8 +18,9 @@ class Miter {
 public:
     // n is taken from the problem's numEquations (boost::bad_get when unset).
     explicit Miter(const Equations& equations);
-    // Copies n and the matrix; a factored source gives a copy with its own factorisation, a
-    // prepared one a copy with its own unfactored storage.
+    // Copies n and the matrix; a factored source gives a copy with its own copy of the
+    // source's factorisation (see MatrixFactor::clone), so that the copy solves and goes on
+    // bit for bit as the source; a prepared one gives a copy with its own unfactored storage.
     Miter(const Miter& other);
     Miter& operator=(const Miter&) = delete;
     ~Miter();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "tarsk/kernel/util/MatrixCheck.hpp"
 #include "tarsk/kernel/util/MatrixFactorTesting.hpp"
+#include "SmallDenseLu.hpp"
 #include "vantreo/system/Exceptions.hpp"
 
 extern "C" {
@@ -78,6 +80,10 @@ public:
     void solve(Vector& x, const Vector& b) override { prepareSolve(0, x, b); }
 
 protected:
+    std::unique_ptr<MatrixFactor> copy() const override
+    {
+        return std::unique_ptr<MatrixFactor>(new EmptyFactor());
+    }
     bool refactorInPlace(const Matrix& matrix) override { return orderOf(matrix) == 0; }
 };
 
@@ -99,6 +105,10 @@ public:
         prepareSolve(n, x, b);
         if (failed) throwFactorFailed();
         const int order = static_cast<int>(n);
+        if (n <= SMALL_ORDER) {
+            small_lu::solve(order, lu.data(), pivots.data(), x.data().begin());
+            return;
+        }
         const int one = 1;
         int info = 0;
         dgetrs_("N", &order, &one, lu.data(), &order, pivots.data(), x.data().begin(), &order, &info, 1);
@@ -106,6 +116,12 @@ public:
     }
 
 protected:
+    // The LU factors and interchanges are the whole factorisation: a copy of them is exact.
+    std::unique_ptr<MatrixFactor> copy() const override
+    {
+        return std::unique_ptr<MatrixFactor>(new DenseFactor(*this));
+    }
+
     bool refactorInPlace(const Matrix& matrix) override
     {
         const DenseMatrix* a = boost::get<DenseMatrix>(&matrix);
@@ -115,6 +131,12 @@ protected:
     }
 
 private:
+    // Orders up to this one are factorised and solved by the written-out small_lu, larger
+    // ones by LAPACK. Measured (bench_matrix_factor, -O2, reference LAPACK): the factorisation
+    // takes a third of dgetrf's time at order 3 and 0.6 of it at 16, the solve 0.3 and 0.75 of
+    // dgetrs's; the gain keeps shrinking above.
+    static constexpr std::size_t SMALL_ORDER = 16;
+
     void factorise(const DenseMatrix& a)
     {
         if (n > static_cast<std::size_t>(INT_MAX) / (n == 0 ? 1 : n)) {
@@ -124,7 +146,11 @@ private:
         std::copy(a.data().begin(), a.data().begin() + n * n, lu.begin());
         const int order = static_cast<int>(n);
         int info = 0;
-        dgetrf_(&order, &order, lu.data(), &order, pivots.data(), &info);
+        if (n <= SMALL_ORDER) {
+            info = small_lu::factorise(order, order, lu.data(), order, pivots.data());
+        } else {
+            dgetrf_(&order, &order, lu.data(), &order, pivots.data(), &info);
+        }
         // info > 0: an exactly zero pivot (singular); reported at solve.
         failed = info != 0;
     }
@@ -138,8 +164,14 @@ private:
 // KLU keeps the ordering of its analysis (the symbolic object) apart from the numeric
 // factorisation, so a matrix of the same pattern is refactorised without ordering it again:
 // first with the pivots of the last factorisation (klu_refactor, no pivot search), and, when
-// that meets a zero pivot or its pivots have become much smaller than those of a factorisation
-// that searched for them, once more with fresh pivoting on the kept ordering.
+// that meets a zero pivot or its pivots are no longer sound by the absolute tests below, once
+// more with fresh pivoting on the kept ordering. Pivots chosen on values that are not all
+// finite are never kept.
+//
+// A factorisation is a deterministic function of the pattern, the values of the last
+// factorisation with a pivot search and, when it was refactorised since, the values of that
+// refactorisation; the factor keeps both sets of values, so that a copy repeats the same calls
+// and holds the same factorisation bit for bit.
 class SparseFactor : public MatrixFactor {
 public:
     explicit SparseFactor(const CompressedMatrix& a)
@@ -149,7 +181,9 @@ public:
           pointers(n + 1),
           rows(),
           values(),
-          pivotedRcond(0.0),
+          pivotValues(),
+          keepable(false),
+          refactorised(false),
           pending(false)
     {
         klu_l_defaults(&common);
@@ -158,12 +192,13 @@ public:
     // Storage for a matrix of order n with at most capacity stored entries, analysed and
     // factorised by the first refactorisation; until then solve reports a failed factorisation.
     SparseFactor(std::size_t order, std::size_t capacity, Unfactored)
-        : n(order), symbolic(nullptr), numeric(nullptr), pointers(n + 1), rows(), values(), pivotedRcond(0.0),
-          pending(true)
+        : n(order), symbolic(nullptr), numeric(nullptr), pointers(n + 1), rows(), values(), pivotValues(),
+          keepable(false), refactorised(false), pending(true)
     {
         klu_l_defaults(&common);
         rows.reserve(capacity);
         values.reserve(capacity);
+        pivotValues.reserve(capacity);
     }
 
     ~SparseFactor() override
@@ -181,34 +216,96 @@ public:
     }
 
 protected:
+    std::unique_ptr<MatrixFactor> copy() const override
+    {
+        return std::unique_ptr<MatrixFactor>(new SparseFactor(*this));
+    }
+
     bool refactorInPlace(const Matrix& matrix) override
     {
         const CompressedMatrix* a = boost::get<CompressedMatrix>(&matrix);
         if (a == nullptr || a->size1() != n) return false;
         if (pending) {
             // The first factorisation of a reserved factor, in its storage when that suffices.
-            if (a->filled2() > rows.capacity() || a->filled2() > values.capacity()) return false;
+            if (a->filled2() > rows.capacity() || a->filled2() > values.capacity() ||
+                a->filled2() > pivotValues.capacity()) {
+                return false;
+            }
             pending = false;
             analyse(*a);
             return true;
         }
         if (symbolic == nullptr || !samePattern(*a)) return false;
-        std::copy(a->value_data().begin(), a->value_data().begin() + values.size(), values.begin());
+        const double* in = values.empty() ? nullptr : &a->value_data()[0];
+        bool finite = true;
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            values[k] = in[k];
+            finite = finite && std::isfinite(in[k]);
+        }
         ++refactorCount;
-        if (numeric != nullptr && klu_l_refactor(pointers.data(), rows.data(), values.data(), symbolic, numeric,
-                                                 &common) &&
-            common.status == KLU_OK && klu_l_rcond(symbolic, numeric, &common) &&
-            common.rcond >= UNSTABLE_RCOND_RATIO * pivotedRcond) {
-            return true;  // a NaN rcond fails the comparison
+        if (numeric != nullptr && keepable && finite &&
+            klu_l_refactor(pointers.data(), rows.data(), values.data(), symbolic, numeric, &common) &&
+            common.status == KLU_OK && keptPivotsSound()) {
+            refactorised = true;
+            return true;
         }
         factorWithPivoting();
         return true;
     }
 
 private:
-    // A refactorisation whose pivot ratio min|u_kk| / max|u_kk| falls below this fraction of
-    // the ratio when the pivots were last chosen is redone with a pivot search.
-    static constexpr double UNSTABLE_RCOND_RATIO = 1e-3;
+    // Kept pivots are sound when the refactorisation passes two absolute tests, on the
+    // row-scaled matrix that KLU factorises:
+    // - its pivot ratio min|u_kk| / max|u_kk| (klu_rcond) is at least eps^(2/3), the floor
+    //   below which a factorisation is taken as numerically singular and redone with a pivot
+    //   search, as other solvers using KLU do;
+    // - its reciprocal pivot growth, min over columns of max|a_ij| / max|u_ij| (klu_rgrowth),
+    //   is at least 1/10. The backward error of an LU solve is bounded by a multiple of
+    //   eps times the growth, and a factorisation with a pivot search has a growth of at least
+    //   about 1, so kept pivots that pass solve within about ten times the error bound of a
+    //   fresh factorisation.
+    // A test that fails, or a NaN (comparisons with it fail), redoes the factorisation.
+    static constexpr double MIN_PIVOT_RATIO = 3.6668e-11;  // (2^-52)^(2/3) = 3.66685e-11, rounded down
+    static constexpr double MIN_RECIPROCAL_GROWTH = 0.1;
+
+    bool keptPivotsSound()
+    {
+        if (!klu_l_rcond(symbolic, numeric, &common) || !(common.rcond >= MIN_PIVOT_RATIO)) return false;
+        if (!klu_l_rgrowth(pointers.data(), rows.data(), values.data(), symbolic, numeric, &common)) return false;
+        return common.rgrowth >= MIN_RECIPROCAL_GROWTH;
+    }
+
+    // Repeats, on its own KLU objects, the calls that made other's factorisation.
+    SparseFactor(const SparseFactor& other)
+        : MatrixFactor(other),
+          n(other.n),
+          symbolic(nullptr),
+          numeric(nullptr),
+          pointers(other.pointers),
+          rows(other.rows),
+          values(other.values),
+          pivotValues(other.pivotValues),
+          keepable(other.keepable),
+          refactorised(false),
+          pending(other.pending)
+    {
+        klu_l_defaults(&common);
+        if (pending) {
+            rows.reserve(other.rows.capacity());
+            values.reserve(other.values.capacity());
+            pivotValues.reserve(other.pivotValues.capacity());
+            return;
+        }
+        if (other.symbolic == nullptr) return;
+        symbolic = klu_l_analyze(static_cast<SuiteSparse_long>(n), pointers.data(), rows.data(), &common);
+        if (symbolic == nullptr) return;
+        numeric = klu_l_factor(pointers.data(), rows.data(), pivotValues.data(), symbolic, &common);
+        if (numeric != nullptr && common.status != KLU_OK) klu_l_free_numeric(&numeric, &common);
+        if (numeric != nullptr && other.refactorised) {
+            klu_l_refactor(pointers.data(), rows.data(), values.data(), symbolic, numeric, &common);
+            refactorised = true;
+        }
+    }
 
     static SuiteSparse_long columnStart(const CompressedMatrix& a, std::size_t j)
     {
@@ -222,6 +319,7 @@ private:
         const std::size_t stored = a.filled2();
         rows.resize(stored);
         values.resize(stored);
+        pivotValues.resize(stored);
         // Column pointers in full: uBLAS leaves those after filled1() unset (empty columns).
         for (std::size_t j = 0; j <= n; ++j) pointers[j] = columnStart(a, j);
         std::copy(a.index2_data().begin(), a.index2_data().begin() + stored, rows.begin());
@@ -245,15 +343,19 @@ private:
         return true;
     }
 
-    // Numeric factorisation with a pivot search on the kept ordering; a singular matrix
-    // leaves numeric null, reported at solve.
+    // Numeric factorisation of values with a pivot search on the kept ordering; a singular
+    // matrix leaves numeric null, reported at solve.
     void factorWithPivoting()
     {
         if (numeric != nullptr) klu_l_free_numeric(&numeric, &common);
+        keepable = true;
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            pivotValues[k] = values[k];
+            keepable = keepable && std::isfinite(values[k]);
+        }
+        refactorised = false;
         numeric = klu_l_factor(pointers.data(), rows.data(), values.data(), symbolic, &common);
         if (numeric != nullptr && common.status != KLU_OK) klu_l_free_numeric(&numeric, &common);
-        pivotedRcond = 0.0;
-        if (numeric != nullptr && klu_l_rcond(symbolic, numeric, &common)) pivotedRcond = common.rcond;
     }
 
     std::size_t n;
@@ -264,7 +366,12 @@ private:
     std::vector<SuiteSparse_long> pointers;
     std::vector<SuiteSparse_long> rows;
     std::vector<double> values;
-    double pivotedRcond;
+    // The values of the latest factorisation with a pivot search, whose pivots numeric keeps.
+    std::vector<double> pivotValues;
+    // pivotValues are all finite: their pivots may be kept for a refactorisation.
+    bool keepable;
+    // numeric is pivotValues' factorisation refactorised with values (not values' own).
+    bool refactorised;
     // Made by reserve and not analysed yet.
     bool pending;
 };
@@ -277,6 +384,12 @@ public:
     {
         ++solveCount;
         throw error;
+    }
+
+protected:
+    std::unique_ptr<MatrixFactor> copy() const override
+    {
+        return std::unique_ptr<MatrixFactor>(new ThrowingFactor(error));
     }
 
 private:
@@ -374,6 +487,15 @@ void MatrixFactor::refactor(std::unique_ptr<MatrixFactor>& factor, Matrix& matri
 }
 
 bool MatrixFactor::refactorInPlace(const Matrix&) { return false; }
+
+std::unique_ptr<MatrixFactor> MatrixFactor::clone() const
+{
+    std::unique_ptr<MatrixFactor> copied = copy();
+    if (copied) ++createCount;
+    return copied;
+}
+
+std::unique_ptr<MatrixFactor> MatrixFactor::copy() const { return std::unique_ptr<MatrixFactor>(); }
 
 std::size_t MatrixFactorCounts::creates() { return createCount.load(); }
 std::size_t MatrixFactorCounts::solves() { return solveCount.load(); }

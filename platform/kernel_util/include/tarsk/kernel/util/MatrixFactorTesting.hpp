@@ -14,7 +14,7 @@ namespace kernel {
 namespace util {
 
 // Counts of factorisations requested (MatrixFactor::create and MatrixFactor::refactor calls,
-// whatever their outcome) and of solve calls on the factors that this library makes (those of
+// whatever their outcome, and the copies that MatrixFactor::clone makes) and of solve calls on the factors that this library makes (those of
 // an installed custom factory are not counted); of the compressed factorisations, those that
 // ordered the matrix afresh (analyses) and those that reused a kept ordering.
 struct VNTARSK_UTIL_API MatrixFactorCounts {
