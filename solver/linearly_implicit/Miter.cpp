@@ -71,7 +71,8 @@ Miter::Miter(const Equations& equations)
 Miter::Miter(const Miter& other) : n(other.n), matrix(other.matrix), factor(), factored(false)
 {
     if (other.factored) {
-        factor = util::MatrixFactor::create(matrix);
+        if (other.factor) factor = other.factor->clone();
+        if (!factor) factor = util::MatrixFactor::create(matrix);
         factored = true;
     } else if (other.factor) {
         factor = util::MatrixFactor::reserve(matrix);

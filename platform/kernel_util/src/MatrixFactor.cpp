@@ -11,6 +11,7 @@
 #include <suitesparse/klu.h>
 
 #include "tarsk/kernel/util/MatrixCheck.hpp"
+#include "UmfpackFactor.hpp"
 #include "tarsk/kernel/util/MatrixFactorTesting.hpp"
 #include "vantreo/system/Exceptions.hpp"
 
@@ -150,7 +151,8 @@ public:
           rows(),
           values(),
           pivotedRcond(0.0),
-          pending(false)
+          pending(false),
+          highFill(false)
     {
         klu_l_defaults(&common);
         analyse(a);
@@ -159,11 +161,12 @@ public:
     // factorised by the first refactorisation; until then solve reports a failed factorisation.
     SparseFactor(std::size_t order, std::size_t capacity, Unfactored)
         : n(order), symbolic(nullptr), numeric(nullptr), pointers(n + 1), rows(), values(), pivotedRcond(0.0),
-          pending(true)
+          pending(true), highFill(false)
     {
         klu_l_defaults(&common);
         rows.reserve(capacity);
         values.reserve(capacity);
+        if (detail::mayPreferUmfpack(n)) spare = detail::reserveUmfpackFactor(n, capacity);
     }
 
     ~SparseFactor() override
@@ -190,6 +193,10 @@ protected:
             if (a->filled2() > rows.capacity() || a->filled2() > values.capacity()) return false;
             pending = false;
             analyse(*a);
+            // A pattern of high fill is factorised by the UMFPACK factor reserved with this
+            // one, which then takes its place (successor).
+            if (highFill) return spare && detail::factoriseReserved(*spare, *a);
+            spare.reset();
             return true;
         }
         if (symbolic == nullptr || !samePattern(*a)) return false;
@@ -229,8 +236,21 @@ private:
 
         ++analysisCount;
         symbolic = klu_l_analyze(static_cast<SuiteSparse_long>(n), pointers.data(), rows.data(), &common);
-        if (symbolic != nullptr) factorWithPivoting();
+        highFill = symbolic != nullptr &&
+                   detail::prefersUmfpack(n, stored, symbolic->lnz, symbolic->unz, symbolic->est_flops);
+        if (symbolic != nullptr && !highFill) factorWithPivoting();
     }
+
+public:
+    // Whether the analysis found the pattern better factorised by UMFPACK (nothing factorised).
+    bool prefersUmfpack() const { return highFill; }
+
+    std::unique_ptr<MatrixFactor> successor() override
+    {
+        return highFill ? std::move(spare) : std::unique_ptr<MatrixFactor>();
+    }
+
+private:
 
     bool samePattern(const CompressedMatrix& a) const
     {
@@ -267,6 +287,9 @@ private:
     double pivotedRcond;
     // Made by reserve and not analysed yet.
     bool pending;
+    bool highFill;
+    // Of a reserved factor of an order that UMFPACK may be chosen for: its reserved UMFPACK factor.
+    std::unique_ptr<MatrixFactor> spare;
 };
 
 // A factor whose solve throws a given exception (test override).
@@ -320,7 +343,9 @@ struct BuildVisitor : public boost::static_visitor<std::unique_ptr<MatrixFactor>
     std::unique_ptr<MatrixFactor> operator()(const CompressedMatrix& m) const
     {
         if (m.size1() == 0) return std::unique_ptr<MatrixFactor>(new EmptyFactor());
-        return std::unique_ptr<MatrixFactor>(new SparseFactor(m));
+        std::unique_ptr<SparseFactor> klu(new SparseFactor(m));
+        if (klu->prefersUmfpack()) return detail::createUmfpackFactor(m);
+        return std::unique_ptr<MatrixFactor>(std::move(klu));
     }
 };
 
@@ -365,7 +390,10 @@ void MatrixFactor::refactor(std::unique_ptr<MatrixFactor>& factor, Matrix& matri
         fresh = (*factory)(matrix);
     } else {
         boost::apply_visitor(CheckVisitor(), matrix);
-        if (factor && factor->refactorInPlace(matrix)) return;
+        if (factor && factor->refactorInPlace(matrix)) {
+            if (std::unique_ptr<MatrixFactor> next = factor->successor()) factor = std::move(next);
+            return;
+        }
         fresh = boost::apply_visitor(BuildVisitor(), matrix);
     }
     std::unique_ptr<MatrixFactor> old = std::move(factor);
@@ -374,6 +402,17 @@ void MatrixFactor::refactor(std::unique_ptr<MatrixFactor>& factor, Matrix& matri
 }
 
 bool MatrixFactor::refactorInPlace(const Matrix&) { return false; }
+
+std::unique_ptr<MatrixFactor> MatrixFactor::clone() const { return nullptr; }
+
+std::unique_ptr<MatrixFactor> MatrixFactor::successor() { return nullptr; }
+
+namespace detail {
+void countRefactorisation() { ++refactorCount; }
+void beginSolve(std::size_t n, Vector& x, const Vector& b) { prepareSolve(n, x, b); }
+void reportFactorFailed() { throwFactorFailed(); }
+void reportSolveFailed() { throwSolveFailed(); }
+}  // namespace detail
 
 std::size_t MatrixFactorCounts::creates() { return createCount.load(); }
 std::size_t MatrixFactorCounts::solves() { return solveCount.load(); }

@@ -9,8 +9,10 @@ namespace tarsk {
 namespace kernel {
 namespace util {
 
-// An LU factorisation of a square Matrix: LAPACK (partial pivoting) for the dense form, KLU
-// for the compressed form, which stays sparse. A factor owns copies of everything it needs,
+// An LU factorisation of a square Matrix: LAPACK (partial pivoting) for the dense form; for the
+// compressed form, which stays sparse, KLU with the AMD ordering where the analysis of the
+// pattern predicts little fill, and UMFPACK with a nested-dissection ordering (METIS) where it
+// predicts much fill and work per entry (2-D and 3-D grids), chosen once per pattern. A factor owns copies of everything it needs,
 // so it outlives the matrix it was made from. A singular matrix does not throw from create:
 // its solve throws SimpleException "Korvane:sparseLUfactor:factorFailed". A failed solve
 // throws "Korvane:sparseLUfactor:solveFailed"; a matrix that is not square, or b or x of
@@ -43,10 +45,19 @@ public:
     // x = A^-1 b. x must already have the order's size; x and b may be the same vector.
     virtual void solve(Vector& x, const Vector& b) = 0;
 
+    // A factor that continues exactly as this one would: its solves and refactorisations give
+    // the same numbers bit for bit. Null when this factor has no copy of its own; the copy is
+    // then made by factorising the matrix this factor was last made from (create).
+    virtual std::unique_ptr<MatrixFactor> clone() const;
+
 protected:
     // Factorises matrix (checked square and well formed) in place of the present
     // factorisation; false, leaving this factor unchanged, when it cannot be reused for it.
     virtual bool refactorInPlace(const Matrix& matrix);
+    // After a refactorInPlace that handed the factorisation to another factor (a reserved
+    // compressed factor whose pattern is one for the other LU), that factor, which then takes
+    // this one's place; null otherwise.
+    virtual std::unique_ptr<MatrixFactor> successor();
 
     MatrixFactor() = default;
     MatrixFactor(const MatrixFactor&) = delete;
