@@ -251,7 +251,6 @@ public:
     }
 
 private:
-
     bool samePattern(const CompressedMatrix& a) const
     {
         if (a.filled2() != rows.size()) return false;

@@ -10,15 +10,15 @@ namespace kernel {
 namespace util {
 
 // An LU factorisation of a square Matrix: LAPACK (partial pivoting) for the dense form; for the
-// compressed form, which stays sparse, KLU with the AMD ordering where the analysis of the
-// pattern predicts little fill, and UMFPACK with a nested-dissection ordering (METIS) where it
-// predicts much fill and work per entry (2-D and 3-D grids), chosen once per pattern. A factor owns copies of everything it needs,
-// so it outlives the matrix it was made from. A singular matrix does not throw from create:
-// its solve throws SimpleException "Korvane:sparseLUfactor:factorFailed". A failed solve
-// throws "Korvane:sparseLUfactor:solveFailed"; a matrix that is not square, or b or x of
-// another size than the order, throws "Korvane:sparseLUfactor:sizeMismatch"; a square
-// matrix whose storage is inconsistent (see isWellFormed) throws
-// "Korvane:sparseLUfactor:invalidMatrix" from create. A 0 by 0 matrix factors and solves.
+// compressed form, which stays sparse, KLU with the AMD ordering where the analysis of the pattern
+// predicts little fill, and UMFPACK with a nested-dissection ordering (METIS) where it predicts
+// much fill and work per entry (2-D and 3-D grids), chosen once per pattern. A factor owns copies
+// of everything it needs, so it outlives the matrix it was made from. A singular matrix does not
+// throw from create: its solve throws SimpleException "Korvane:sparseLUfactor:factorFailed". A
+// failed solve throws "Korvane:sparseLUfactor:solveFailed"; a matrix that is not square, or b or x
+// of another size than the order, throws "Korvane:sparseLUfactor:sizeMismatch"; a square matrix
+// whose storage is inconsistent (see isWellFormed) throws "Korvane:sparseLUfactor:invalidMatrix"
+// from create. A 0 by 0 matrix factors and solves.
 class VNTARSK_UTIL_API MatrixFactor {
 public:
     virtual ~MatrixFactor();
