@@ -371,7 +371,6 @@ TEST(SparseLuPaths, RefactorAndSolveAllocateNothing)
         Matrix m2(withValues(first, 52, 7.0));
         const Vector b = randomVector(first.size1(), 9);
         Vector x(first.size1());
-        const std::size_t analyses = MatrixFactorCounts::analyses();
         std::size_t allocations;
         {
             allocation_counter::Scope scope;
