@@ -1,7 +1,8 @@
-// Factorisation and solve times of MatrixFactor: KLU on the 2-D five-point Laplacian
-// (10^4 and 10^5 unknowns) and on the iteration matrices I - gamma J of the 1-D (n = 10^4)
-// and 2-D (n = 32768) Brusselators, a fresh factorisation against a refactorisation that keeps
-// the ordering; KLU's orderings (AMD, COLAMD and, where METIS is there, nested dissection on
+// Factorisation and solve times of MatrixFactor on the 2-D five-point Laplacian (10^4 and 10^5
+// unknowns) and on the iteration matrices I - gamma J of the 1-D (n = 10^4) and 2-D (n = 32768)
+// Brusselators, a fresh factorisation against a refactorisation that keeps the ordering, with
+// the LU MatrixFactor chooses for each (BM_SparseLuChoice: the estimates of KLU's AMD analysis
+// it chooses by, and the choice; counter umfpack 1 where UMFPACK is taken); KLU's orderings (AMD, COLAMD and, where METIS is there, nested dissection on
 // A + A^T) fresh and refactorised, and UMFPACK on the same matrices with their fill; LAPACK on a
 // dense well-conditioned matrix, with uBLAS's own dense LU as the dense peer.
 #include <algorithm>
@@ -48,6 +49,8 @@ using tarsk::kernel::util::DenseMatrix;
 using tarsk::kernel::util::Matrix;
 using tarsk::kernel::util::MatrixFactor;
 using tarsk::kernel::util::MatrixFactorCounts;
+using tarsk::kernel::util::SparseLu;
+using tarsk::kernel::util::SparseLuChoice;
 using tarsk::kernel::util::Vector;
 
 DenseMatrix randomDense(std::size_t n)
@@ -95,6 +98,7 @@ void BM_SparseFactor(benchmark::State& state)
     }
     state.counters["n"] = double(boost::get<CompressedMatrix>(a).size1());
     state.counters["factorisations"] = double(factorisations);
+    state.counters["umfpack"] = SparseLuChoice::of(*MatrixFactor::create(a)) == SparseLu::Umfpack ? 1.0 : 0.0;
 }
 BENCHMARK(BM_SparseFactor)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
@@ -110,6 +114,7 @@ void BM_SparseRefactor(benchmark::State& state)
     }
     state.counters["n"] = double(boost::get<CompressedMatrix>(a).size1());
     state.counters["analyses"] = double(MatrixFactorCounts::analyses() - analyses);
+    state.counters["umfpack"] = SparseLuChoice::of(*factor) == SparseLu::Umfpack ? 1.0 : 0.0;
 }
 BENCHMARK(BM_SparseRefactor)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
@@ -128,6 +133,29 @@ struct Csc {
     std::vector<SuiteSparse_long> p, i;
     std::vector<double> x;
 };
+
+// The choice of MatrixFactor's LU for each matrix, timed (it is KLU's AMD analysis), with the
+// estimates it is made from: fill = (lnz + unz - n) / nnz(A) and flops per entry of L and U.
+void BM_SparseLuChoice(benchmark::State& state)
+{
+    Matrix a = sparseFor(state);
+    const CompressedMatrix& c = boost::get<CompressedMatrix>(a);
+    SparseLu lu = SparseLu::Klu;
+    for (auto _ : state) {
+        lu = SparseLuChoice::chosenFor(c);
+        benchmark::DoNotOptimize(lu);
+    }
+    Csc m(c);
+    klu_l_common common;
+    klu_l_defaults(&common);
+    klu_l_symbolic* symbolic = klu_l_analyze(m.n, m.p.data(), m.i.data(), &common);
+    state.counters["n"] = double(m.n);
+    state.counters["est_fill"] = (symbolic->lnz + symbolic->unz - double(m.n)) / double(m.x.size());
+    state.counters["flops_per_entry"] = symbolic->est_flops / (symbolic->lnz + symbolic->unz);
+    state.counters["umfpack"] = lu == SparseLu::Umfpack ? 1.0 : 0.0;
+    klu_l_free_symbolic(&symbolic, &common);
+}
+BENCHMARK(BM_SparseLuChoice)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 #ifdef VNTARSK_BENCH_METIS
 // KLU's user ordering: METIS nested dissection of the graph of B + B^T, B the block KLU hands
@@ -331,6 +359,7 @@ void BM_SparseSolve(benchmark::State& state)
         benchmark::DoNotOptimize(x.data().begin());
     }
     state.counters["n"] = double(n);
+    state.counters["umfpack"] = SparseLuChoice::of(*factor) == SparseLu::Umfpack ? 1.0 : 0.0;
 }
 BENCHMARK(BM_SparseSolve)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 

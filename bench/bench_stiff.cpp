@@ -1,6 +1,6 @@
 // Stiff benchmark: this library's stiff integrators and SUNDIALS CVODE (BDF, Newton, dense
 // direct solver or KLU; on the sparse problems CVODE runs with its default KLU ordering,
-// COLAMD, and as CVODE-AMD with AMD, the ordering of MatrixFactor) on the same right-hand
+// COLAMD, and as CVODE-AMD with AMD, the ordering of MatrixFactor's KLU) on the same right-hand
 // sides, analytic Jacobians and tolerances:
 // Robertson, Van der Pol (mu = 1000), HIRES, OREGO, the 1-D Brusselator (N = 500, 5000) and
 // the 2-D Brusselator (128 x 128), rtol = 1e-4 ... 1e-8, absolute tolerances rtol * scale.
@@ -10,7 +10,9 @@
 // and its time (the fastest repetition). After the runs, for every problem and integrator of
 // ours: the ratio of its time to CVODE's at equal achieved error (log time interpolated
 // linearly in log error between CVODE's tolerances, extrapolated beyond them and marked so)
-// and the ratio of time per step.
+// and the ratio of time per step. The counter umfpack_factorisations says how many of ours went
+// to UMFPACK (MatrixFactor's LU for patterns of high fill, here the 2-D Brusselator); run the
+// binary through bench/run_with_openblas.sh to measure it over OpenBLAS.
 //
 // The reference values are read from reference_solutions.json: --references=PATH, else the
 // environment's VNTARSK_REFERENCE_SOLUTIONS, else the file found at configure time.
@@ -30,6 +32,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <dlfcn.h>
 
 #include <benchmark/benchmark.h>
 #include <boost/property_tree/json_parser.hpp>
@@ -82,6 +86,7 @@ struct Result {
     std::size_t fevals = 0;
     std::size_t jevals = 0;
     std::size_t factorisations = 0;
+    std::size_t umfpack = 0;   // of the factorisations of ours, those by UMFPACK
     std::size_t analyses = 0;  // orderings of compressed matrices (not known for CVODE)
     std::size_t allocations = 0;  // operator new calls in the steps after reset (ours only)
     double error = NaN;
@@ -212,6 +217,7 @@ Result runOurs(const std::string& name, const Problem& p, double rtol)
 
     const std::size_t factors0 = MatrixFactorCounts::creates();
     const std::size_t analyses0 = MatrixFactorCounts::analyses();
+    const std::size_t umfpack0 = tarsk::kernel::util::SparseLuChoice::umfpackFactorisations();
     const auto start = std::chrono::steady_clock::now();
     try {
         std::unique_ptr<Solver> s = makeIntegrator(name, eq, rtol);
@@ -238,6 +244,7 @@ Result runOurs(const std::string& name, const Problem& p, double rtol)
     r.jevals = jevals;
     r.factorisations = MatrixFactorCounts::creates() - factors0;
     r.analyses = MatrixFactorCounts::analyses() - analyses0;
+    r.umfpack = tarsk::kernel::util::SparseLuChoice::umfpackFactorisations() - umfpack0;
     return r;
 }
 
@@ -271,7 +278,7 @@ int cvodeSparseJac(sunrealtype t, N_Vector y, N_Vector, SUNMatrix J, void* data,
     return 0;
 }
 
-// amd: KLU ordered by AMD (as this library's MatrixFactor) instead of CVODE's default COLAMD.
+// amd: KLU ordered by AMD (as this library's MatrixFactor orders it) instead of CVODE's default COLAMD.
 Result runCvode(const Problem& p, double rtol, bool amd)
 {
     Result r;
@@ -354,7 +361,10 @@ void runBenchmark(benchmark::State& state, std::shared_ptr<Problem> p, std::stri
     state.counters["fevals"] = double(last.fevals);
     state.counters["jevals"] = double(last.jevals);
     state.counters["factorisations"] = double(last.factorisations);
-    if (!isPeer(integrator) && p->sparse) state.counters["analyses"] = double(last.analyses);
+    if (!isPeer(integrator) && p->sparse) {
+        state.counters["analyses"] = double(last.analyses);
+        state.counters["umfpack_factorisations"] = double(last.umfpack);
+    }
     if (!isPeer(integrator)) state.counters["allocations"] = double(last.allocations);
     state.counters["error"] = last.error;
     state.counters["us_per_step"] = last.steps == 0 ? NaN : 1e6 * last.seconds / double(last.steps);
@@ -421,7 +431,7 @@ void printSummary()
     std::printf("error = max_i |y_i - ref_i| / (|ref_i| + scale_i); factorisations: CVODE's linear solver set-ups\n");
     std::printf("orders: analyses (orderings) among the compressed factorisations of this library\n");
     std::printf("allocs: heap allocations (operator new) in all steps after reset, this library only\n");
-    std::printf("CVODE orders KLU by COLAMD (its default), CVODE-AMD by AMD (as MatrixFactor does)\n");
+    std::printf("CVODE orders KLU by COLAMD (its default), CVODE-AMD by AMD (as MatrixFactor's KLU does)\n");
     std::printf("ratio at equal error: CVODE's time extrapolated where the error lies outside the errors it reached\n");
     for (const std::shared_ptr<Problem>& p : stiff_problems::all()) {
         const auto found = results.find(p->name);
@@ -475,6 +485,15 @@ void printSummary()
     }
 }
 
+// Which library provides dgemm (the BLAS under UMFPACK and LAPACK), for the run's context.
+std::string blasLibrary()
+{
+    void* symbol = dlsym(RTLD_DEFAULT, "dgemm_");
+    Dl_info info;
+    if (symbol == nullptr || dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) return "unknown";
+    return info.dli_fname;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -496,6 +515,7 @@ int main(int argc, char** argv)
     benchmark::AddCustomContext("cvode", "not built");
 #endif
     benchmark::AddCustomContext("references", referencePath);
+    benchmark::AddCustomContext("blas", blasLibrary());
     loadReferences();  // before the runs, so that no timed iteration reads the file
     registerAll();
     benchmark::Initialize(&count, args.data());

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, when they are missing.
 set -euo pipefail
-pkgs=(g++ cmake make pkg-config libboost-dev libicu-dev libsuitesparse-dev liblapack-dev
+pkgs=(g++ cmake make pkg-config libboost-dev libicu-dev libsuitesparse-dev libmetis-dev liblapack-dev
       libblas-dev libgtest-dev libbenchmark-dev)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -12,6 +12,7 @@
 #include <suitesparse/klu.h>
 
 #include "tarsk/kernel/util/MatrixCheck.hpp"
+#include "UmfpackFactor.hpp"
 #include "tarsk/kernel/util/MatrixFactorTesting.hpp"
 #include "SmallDenseLu.hpp"
 #include "vantreo/system/Exceptions.hpp"
@@ -184,7 +185,8 @@ public:
           pivotValues(),
           keepable(false),
           refactorised(false),
-          pending(false)
+          pending(false),
+          highFill(false)
     {
         klu_l_defaults(&common);
         analyse(a);
@@ -193,12 +195,13 @@ public:
     // factorised by the first refactorisation; until then solve reports a failed factorisation.
     SparseFactor(std::size_t order, std::size_t capacity, Unfactored)
         : n(order), symbolic(nullptr), numeric(nullptr), pointers(n + 1), rows(), values(), pivotValues(),
-          keepable(false), refactorised(false), pending(true)
+          keepable(false), refactorised(false), pending(true), highFill(false)
     {
         klu_l_defaults(&common);
         rows.reserve(capacity);
         values.reserve(capacity);
         pivotValues.reserve(capacity);
+        if (detail::mayPreferUmfpack(n)) spare = detail::reserveUmfpackFactor(n, capacity);
     }
 
     ~SparseFactor() override
@@ -233,6 +236,10 @@ protected:
             }
             pending = false;
             analyse(*a);
+            // A pattern of high fill is factorised by the UMFPACK factor reserved with this
+            // one, which then takes its place (successor).
+            if (highFill) return spare && detail::factoriseReserved(*spare, *a);
+            spare.reset();
             return true;
         }
         if (symbolic == nullptr || !samePattern(*a)) return false;
@@ -287,13 +294,15 @@ private:
           pivotValues(other.pivotValues),
           keepable(other.keepable),
           refactorised(false),
-          pending(other.pending)
+          pending(other.pending),
+          highFill(other.highFill)
     {
         klu_l_defaults(&common);
         if (pending) {
             rows.reserve(other.rows.capacity());
             values.reserve(other.values.capacity());
             pivotValues.reserve(other.pivotValues.capacity());
+            if (other.spare) spare = detail::reserveUmfpackFactor(n, other.values.capacity());
             return;
         }
         if (other.symbolic == nullptr) return;
@@ -327,9 +336,21 @@ private:
 
         ++analysisCount;
         symbolic = klu_l_analyze(static_cast<SuiteSparse_long>(n), pointers.data(), rows.data(), &common);
-        if (symbolic != nullptr) factorWithPivoting();
+        highFill = symbolic != nullptr &&
+                   detail::prefersUmfpack(n, stored, symbolic->lnz, symbolic->unz, symbolic->est_flops);
+        if (symbolic != nullptr && !highFill) factorWithPivoting();
     }
 
+public:
+    // Whether the analysis found the pattern better factorised by UMFPACK (nothing factorised).
+    bool prefersUmfpack() const { return highFill; }
+
+    std::unique_ptr<MatrixFactor> successor() override
+    {
+        return highFill ? std::move(spare) : std::unique_ptr<MatrixFactor>();
+    }
+
+private:
     bool samePattern(const CompressedMatrix& a) const
     {
         if (a.filled2() != rows.size()) return false;
@@ -374,6 +395,9 @@ private:
     bool refactorised;
     // Made by reserve and not analysed yet.
     bool pending;
+    bool highFill;
+    // Of a reserved factor of an order that UMFPACK may be chosen for: its reserved UMFPACK factor.
+    std::unique_ptr<MatrixFactor> spare;
 };
 
 // A factor whose solve throws a given exception (test override).
@@ -433,7 +457,9 @@ struct BuildVisitor : public boost::static_visitor<std::unique_ptr<MatrixFactor>
     std::unique_ptr<MatrixFactor> operator()(const CompressedMatrix& m) const
     {
         if (m.size1() == 0) return std::unique_ptr<MatrixFactor>(new EmptyFactor());
-        return std::unique_ptr<MatrixFactor>(new SparseFactor(m));
+        std::unique_ptr<SparseFactor> klu(new SparseFactor(m));
+        if (klu->prefersUmfpack()) return detail::createUmfpackFactor(m);
+        return std::unique_ptr<MatrixFactor>(std::move(klu));
     }
 };
 
@@ -478,7 +504,10 @@ void MatrixFactor::refactor(std::unique_ptr<MatrixFactor>& factor, Matrix& matri
         fresh = (*factory)(matrix);
     } else {
         boost::apply_visitor(CheckVisitor(), matrix);
-        if (factor && factor->refactorInPlace(matrix)) return;
+        if (factor && factor->refactorInPlace(matrix)) {
+            if (std::unique_ptr<MatrixFactor> next = factor->successor()) factor = std::move(next);
+            return;
+        }
         fresh = boost::apply_visitor(BuildVisitor(), matrix);
     }
     std::unique_ptr<MatrixFactor> old = std::move(factor);
@@ -496,6 +525,15 @@ std::unique_ptr<MatrixFactor> MatrixFactor::clone() const
 }
 
 std::unique_ptr<MatrixFactor> MatrixFactor::copy() const { return std::unique_ptr<MatrixFactor>(); }
+
+std::unique_ptr<MatrixFactor> MatrixFactor::successor() { return nullptr; }
+
+namespace detail {
+void countRefactorisation() { ++refactorCount; }
+void beginSolve(std::size_t n, Vector& x, const Vector& b) { prepareSolve(n, x, b); }
+void reportFactorFailed() { throwFactorFailed(); }
+void reportSolveFailed() { throwSolveFailed(); }
+}  // namespace detail
 
 std::size_t MatrixFactorCounts::creates() { return createCount.load(); }
 std::size_t MatrixFactorCounts::solves() { return solveCount.load(); }

@@ -10,14 +10,17 @@ namespace kernel {
 namespace util {
 
 // An LU factorisation of a square Matrix: partial pivoting for the dense form (up to order 16
-// written out, with the reference LAPACK's results bit for bit; LAPACK above), KLU for the
-// compressed form, which stays sparse. A factor owns copies of everything it needs,
-// so it outlives the matrix it was made from. A singular matrix does not throw from create:
-// its solve throws SimpleException "Korvane:sparseLUfactor:factorFailed". A failed solve
-// throws "Korvane:sparseLUfactor:solveFailed"; a matrix that is not square, or b or x of
-// another size than the order, throws "Korvane:sparseLUfactor:sizeMismatch"; a square
-// matrix whose storage is inconsistent (see isWellFormed) throws
-// "Korvane:sparseLUfactor:invalidMatrix" from create. A 0 by 0 matrix factors and solves.
+// written out, with the reference LAPACK's results bit for bit; LAPACK above); for the
+// compressed form, which stays sparse, KLU with the AMD ordering where the analysis of the
+// pattern predicts little fill, and UMFPACK with a nested-dissection ordering (METIS) where it
+// predicts much fill and work per entry (2-D and 3-D grids), chosen once per pattern. A factor
+// owns copies of everything it needs, so it outlives the matrix it was made from. A singular
+// matrix does not throw from create: its solve throws SimpleException
+// "Korvane:sparseLUfactor:factorFailed". A failed solve throws
+// "Korvane:sparseLUfactor:solveFailed"; a matrix that is not square, or b or x of another size
+// than the order, throws "Korvane:sparseLUfactor:sizeMismatch"; a square matrix whose storage
+// is inconsistent (see isWellFormed) throws "Korvane:sparseLUfactor:invalidMatrix" from
+// create. A 0 by 0 matrix factors and solves.
 class VNTARSK_UTIL_API MatrixFactor {
 public:
     virtual ~MatrixFactor();
@@ -58,6 +61,10 @@ protected:
     // Factorises matrix (checked square and well formed) in place of the present
     // factorisation; false, leaving this factor unchanged, when it cannot be reused for it.
     virtual bool refactorInPlace(const Matrix& matrix);
+    // After a refactorInPlace that handed the factorisation to another factor (a reserved
+    // compressed factor whose pattern is one for the other LU), that factor, which then takes
+    // this one's place; null otherwise.
+    virtual std::unique_ptr<MatrixFactor> successor();
 
     MatrixFactor() = default;
     // Copying is the business of copy(), which a kind of factor implements with its own

@@ -25,6 +25,34 @@ struct VNTARSK_UTIL_API MatrixFactorCounts {
     static void reset();
 };
 
+// The LU of compressed factors: KLU (AMD ordering) or UMFPACK (METIS ordering).
+enum class SparseLu { Klu, Umfpack };
+
+struct VNTARSK_UTIL_API SparseLuChoice {
+    // The LU that MatrixFactor takes for a compressed matrix of m's pattern (m square and well
+    // formed), by the rule it applies to the analysis, or as a ScopedSparseLu in force says.
+    static SparseLu chosenFor(const CompressedMatrix& m);
+    // The LU of a factor made by MatrixFactor (Klu for one that is not compressed).
+    static SparseLu of(const MatrixFactor& factor);
+    // UMFPACK numeric factorisations (with a fresh or a kept analysis) since the start or reset.
+    static std::size_t umfpackFactorisations();
+    static void reset();
+};
+
+// While alive, every compressed pattern analysed afresh takes the given LU, whatever its
+// analysis predicts. Overrides nest: the destructor reinstates the one before. Not for use
+// across threads.
+class VNTARSK_UTIL_API ScopedSparseLu {
+public:
+    explicit ScopedSparseLu(SparseLu lu);
+    ~ScopedSparseLu();
+    ScopedSparseLu(const ScopedSparseLu&) = delete;
+    ScopedSparseLu& operator=(const ScopedSparseLu&) = delete;
+
+private:
+    int previous;
+};
+
 // While alive, MatrixFactor::create hands the matrix to another factory. Overrides nest: the
 // destructor reinstates the one in force before. Not for use across threads.
 class VNTARSK_UTIL_API ScopedFactorOverride {
