@@ -309,7 +309,11 @@ void TrapezoidRule::evaluateMvJacobianMatrix(double time, const Vector& state, c
     if (status != NO_ERROR) support::raise<Tarsk::TRAPEZOIDRULE::UnableToEvaluateMvJacobian>();
 }
 
-void TrapezoidRule::formIterationMatrix(double h) { miter->update(1.0, M, -(formulaGamma() * tdir * h), J, 1.0, dMv); }
+void TrapezoidRule::formIterationMatrix(double h)
+{
+    // The terms are the results of checked evaluations.
+    miter->updateChecked(1.0, M, -(formulaGamma() * tdir * h), J, 1.0, dMv, support::fixedStructures(equations));
+}
 
 double TrapezoidRule::norm2(const Vector& v)
 {

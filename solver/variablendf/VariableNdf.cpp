@@ -379,7 +379,8 @@ void VariableNdf::setUpIterationMatrix(double h)
 {
     formPsi(k);
     evaluateMvJacobianMatrix(t, y, psi);
-    miter->update(1.0, M, -((h * tdir) * invGa[k - 1]), J, 1.0, dMv);
+    // The terms are the results of checked evaluations.
+    miter->updateChecked(1.0, M, -((h * tdir) * invGa[k - 1]), J, 1.0, dMv, support::fixedStructures(equations));
     hLast = h;
     kLast = k;
 }
@@ -450,7 +451,7 @@ void VariableNdf::updateDifMiter(double absh, std::size_t order)
             }
         }
     }
-    miter->update(1.0, M, -(tdir * absh * invGa[order - 1]), J, 1.0, dMv);
+    miter->updateChecked(1.0, M, -(tdir * absh * invGa[order - 1]), J, 1.0, dMv, support::fixedStructures(equations));
     kLast = order;
     hLast = absh;
 }
