@@ -51,12 +51,13 @@ struct VariableNdfTestAccess {
     static Vector& psi(VariableNdf& s) { return s.psi; }
     static Vector& invwt(VariableNdf& s) { return s.invwt; }
     static Vector& dif(VariableNdf& s, std::size_t j) { return s.dif[j]; }
-    static Vector& difInterp(VariableNdf& s, std::size_t j) { return s.difInterp[j]; }
+    // The interpolation data in force (an unprojected step leaves them in dif and yState).
+    static Vector& difInterp(VariableNdf& s, std::size_t j) { return s.interpolationShared ? s.dif[j] : s.difInterp[j]; }
     static double& tOld(VariableNdf& s) { return s.tOld; }
     static double& tNew(VariableNdf& s) { return s.tNew; }
     static Vector& yOld(VariableNdf& s) { return s.yOld; }
     static Vector& yState(VariableNdf& s) { return s.yState; }
-    static Vector& ynewRaw(VariableNdf& s) { return s.ynewRaw; }
+    static Vector& ynewRaw(VariableNdf& s) { return s.interpolationShared ? s.yState : s.ynewRaw; }
     static std::size_t& kSaved(VariableNdf& s) { return s.kSaved; }
     static bool& resetDone(VariableNdf& s) { return s.resetDone; }
 

@@ -330,6 +330,20 @@ void Miter::addScaled(double alpha, const Matrix& src, Matrix& dest)
 
 int Miter::solve(Vector& x, const Vector& b)
 {
+    const int status = solveWithFactor(x, b);
+    if (status != 0) return status;
+    const std::size_t size = x.size();
+    const double* v = size == 0 ? nullptr : &x[0];
+    for (std::size_t i = 0; i < size; ++i) {
+        if (!std::isfinite(v[i])) return 2;
+    }
+    return 0;
+}
+
+int Miter::solveInPlace(Vector& x) { return solveWithFactor(x, x); }
+
+int Miter::solveWithFactor(Vector& x, const Vector& b)
+{
     if (!factored) {
         Tarsk::Solver::MiterSolveWithoutUpdate id;
         throw util::Exception<Tarsk::Solver::MiterSolveWithoutUpdate>(id);
@@ -341,11 +355,6 @@ int Miter::solve(Vector& x, const Vector& b)
         if (identifier == FACTOR_FAILED || identifier == SOLVE_FAILED) return 1;
         // Thrown on as a plain SimpleException: a type derived from it is not preserved.
         throw Vantreo::System::SimpleException(e);
-    }
-    const std::size_t size = x.size();
-    const double* v = size == 0 ? nullptr : &x[0];
-    for (std::size_t i = 0; i < size; ++i) {
-        if (!std::isfinite(v[i])) return 2;
     }
     return 0;
 }

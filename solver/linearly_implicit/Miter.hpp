@@ -59,6 +59,10 @@ public:
     // factorisation or solve, 2 when x holds an infinity or NaN. Before the first update (or
     // after clear) throws Exception<Tarsk::Solver::MiterSolveWithoutUpdate>.
     int solve(Vector& x, const Vector& b);
+    // Solves in place, x = A^-1 x: 0 on success, 1 when the factor reports a failed
+    // factorisation or solve; x is not checked for infinities and NaNs (the caller does).
+    // Throws as solve.
+    int solveInPlace(Vector& x);
 
     // dest += alpha * src over dest's shape; dest must be dense and of src's shape.
     static void addScaled(double alpha, const Matrix& src, Matrix& dest);
@@ -69,6 +73,9 @@ public:
 
 private:
     friend class MiterTestAccess;
+
+    // The factor's solve of x from b, 0 or 1 as solve; throws as solve.
+    int solveWithFactor(Vector& x, const Vector& b);
 
     // Makes matrix compressed and n by n with room for bound stored entries, keeping the
     // held storage when it suffices; returns it.
