@@ -142,9 +142,6 @@ void TrapezoidRule::NewtonIterations(double tstart, const Vector& ystart, double
     const int massKind = linearly_implicit::massSpecKind(mass).first;
     const linearly_implicit::ValuesFcn& f = boost::get<linearly_implicit::ValuesFcn>(equations.f);
 
-    // A constant identity mass (no mass given) makes Mtnew znew the vector itself.
-    const bool identityMass = massKind == linearly_implicit::MassKind::Constant && support::isStoredIdentity(Mtnew, n);
-
     bool havrateW = havrate;
     double rateW = rate;
     failed = false;
@@ -167,33 +164,38 @@ void TrapezoidRule::NewtonIterations(double tstart, const Vector& ystart, double
             }
             if (status != NO_ERROR) throw SolverInternalException();
 
-            double* r = begin(rhs);
+            // del = hs f - Mtnew znew (with the identity, 0 + znew, as the product over the
+            // stored diagonal rounds it), then solved in place.
+            const double* r = begin(rhs);
+            double* d = begin(del);
             if (identityMass) {
-                // 0 + znew, as the product over the stored diagonal rounds it.
                 const double* z = begin(znew);
-                for (std::size_t i = 0; i < n; ++i) r[i] = hs * r[i] - (0.0 + z[i]);
+                for (std::size_t i = 0; i < n; ++i) d[i] = hs * r[i] - (0.0 + z[i]);
             } else {
-                multiply(Mtnew, begin(znew), begin(del), n);
-                const double* mz = begin(del);
-                for (std::size_t i = 0; i < n; ++i) r[i] = hs * r[i] - mz[i];
+                multiply(Mtnew, begin(znew), d, n);
+                for (std::size_t i = 0; i < n; ++i) d[i] = hs * r[i] - d[i];
             }
-            if (miter->solve(del, rhs) != 0) throw SolverInternalException();
+            if (miter->solveInPlace(del) != 0) throw SolverInternalException();
 
+            // The updates, the norm of the correction and its finiteness in one pass; a
+            // correction with an infinity or NaN fails the iteration (inf - inf and NaN - NaN
+            // are NaN, finite - finite is 0).
             double* zn = begin(znew);
             double* yn = begin(ynew);
-            const double* d = begin(del);
-            for (std::size_t i = 0; i < n; ++i) {
-                zn[i] += d[i];
-                yn[i] += gamma * d[i];
-            }
-
+            double finite = 0.0;
             double newnrm = 0.0;
             for (std::size_t i = 0; i < n; ++i) {
-                const double w = normControl_ ? std::max(std::max(floor[0], ynorm), std::fabs(yn[i]))
-                                              : std::max(std::max(floor[i], std::fabs(y0[i])), std::fabs(yn[i]));
-                const double term = ratio(d[i], w);
+                const double di = d[i];
+                finite += di - di;
+                zn[i] += di;
+                const double yi = yn[i] + gamma * di;
+                yn[i] = yi;
+                const double w = normControl_ ? std::max(std::max(floor[0], ynorm), std::fabs(yi))
+                                              : std::max(std::max(floor[i], std::fabs(y0[i])), std::fabs(yi));
+                const double term = ratio(di, w);
                 if (term > newnrm) newnrm = term;
             }
+            if (finite != 0.0) throw SolverInternalException();
 
             bool converged = false;
             bool diverged = false;
@@ -431,18 +433,21 @@ void TrapezoidRule::step(double tout)
         double* ya = begin(y1);
         for (std::size_t i = 0; i < n; ++i) ya[i] = 0.5 * (y0[i] + yn[i]);
         t2 = t;
-        copyInto(y2, y);
-        copyInto(z, znew);
+        y2.swap(y);  // y is given ynew below
+        const double* zn = begin(znew);
+        double* zs = begin(z);
+        for (std::size_t i = 0; i < n; ++i) zs[i] = zn[i] * 2.0;
         formula = 1;
         h = 2.0 * h;
-        scale(z, 2.0);
         hMiter = h;
     } else {
+        // The history moves by swaps; y is given ynew below, and znew is formed afresh by the
+        // next prediction.
         t2 = t1;
-        copyInto(y2, y1);
+        y2.swap(y1);
         t1 = t;
-        copyInto(y1, y);
-        copyInto(z, znew);
+        y1.swap(y);
+        z.swap(znew);
         if (!rejected && !newtonFailed) {
             const double q = std::pow(err / relTol_, TRAP_POWER);
             double r = hmax / h;
@@ -453,7 +458,7 @@ void TrapezoidRule::step(double tout)
     }
     stepSize_ = h;
     t = tnew;
-    copyInto(y, ynew);
+    y.swap(ynew);  // ynew is formed afresh by the next prediction
 
     Jcurrent = linearly_implicit::isConstant(equations.getJacobian());
     const linearly_implicit::MassSpec& mass = equations.getMass();
