@@ -549,6 +549,8 @@ void VariableNdf::reset(const InitialConditions& ic)
     support::checkTime(ic.t0, true);
 
     if (hLast == INVALID_STEPSIZE) applyMaxOrder();
+    // A reset that throws part-way leaves the interpolation data of the last step as they were.
+    unshareInterpolation();
     t = ic.t0;
     copyInto(y, ic.y0);
     updateAbsTol();
