@@ -4,6 +4,7 @@
 // work matrix well formed across a Matrix-form evaluation.
 #include <cstddef>
 
+#include "tarsk/kernel/solver/linearly_implicit/Equations.hpp"
 #include "tarsk/kernel/util/MatrixCheck.hpp"
 
 #include "tarsk/kernel/util/Matrix.hpp"
@@ -22,6 +23,16 @@ void multiply(const util::Matrix& A, const util::Vector& x, util::Vector& out);
 // (the mass of a problem without one). Its product with x is then 0 + x entry by entry, which
 // is what multiply gives, so a caller may form it directly.
 bool isStoredIdentity(const util::Matrix& A, std::size_t n);
+
+// True when no record among the mass, the Jacobian and dM/dy is a Matrix-form callable: their
+// evaluations then write only the values of their work matrices, whose stored patterns stay
+// those they were shaped with.
+inline bool fixedStructures(const linearly_implicit::Equations& equations)
+{
+    return linearly_implicit::hasFixedStructure(equations.getMass()) &&
+           linearly_implicit::hasFixedStructure(equations.getJacobian()) &&
+           linearly_implicit::hasFixedStructure(equations.getMvJacobian());
+}
 
 // Runs evaluate(), which writes into out and returns a status. A Matrix-form callable shapes
 // the matrix itself; when it leaves a malformed one, by a failed evaluation or by throwing, the

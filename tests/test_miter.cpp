@@ -594,6 +594,46 @@ TEST(MiterTest, UpdatesOfOnePatternKeepTheOrderingAndAnotherPatternIsOrderedAgai
     EXPECT_EQ(MatrixFactorCounts::refactorisations(), 6u);
 }
 
+TEST(MiterTest, CheckedUpdatesGiveTheMatrixOfUpdateAlsoWhenATermChangesItsPattern)
+{
+    // updateChecked with kept patterns forms only the values through the map of the last merge;
+    // a term with another pattern, announced or with another stored count, is merged afresh.
+    // Every stage gives exactly the matrix that update forms from scratch.
+    const std::size_t n = 9;
+    const Matrix I = compressedIdentity(n);
+    Matrix J = laplacian2d(3, 3, -4.0, 1.0);
+    Matrix C = compressed(n, {{0, 8, -0.0}, {4, 4, 2.5}, {7, 1, -1.5}});
+    const Matrix zero = CompressedMatrix(n, n);
+    // Two patterns of one stored count.
+    const Matrix P = compressed(n, {{0, 0, -4.0}, {3, 1, 1.0}, {1, 2, -0.0}});
+    const Matrix Q = compressed(n, {{0, 0, -4.0}, {5, 1, 1.0}, {1, 2, -0.0}});
+    struct Stage {
+        const Matrix* B;
+        const Matrix* C;
+        double h;
+        bool patternsKept;
+    };
+    const Stage stages[] = {{&J, &C, 0.1, false}, {&J, &C, 0.7, true}, {&J, &C, -0.0, true}, {&J, &zero, 0.3, true},
+                            {&P, &zero, 0.3, false}, {&P, &zero, 2.0, true},  {&Q, &zero, 2.0, false},
+                            {&J, &C, 0.5, false}};
+    Miter miter(problemOfSize(n));
+    for (const Stage& stage : stages) {
+        SCOPED_TRACE(stage.h);
+        miter.updateChecked(1.0, I, -stage.h, *stage.B, 1.0, *stage.C, stage.patternsKept);
+        Miter fresh(problemOfSize(n));
+        fresh.update(1.0, I, -stage.h, *stage.B, 1.0, *stage.C);
+        const std::vector<Entry> got = storedEntries(boost::get<CompressedMatrix>(miter.getMatrix()));
+        const std::vector<Entry> want = storedEntries(boost::get<CompressedMatrix>(fresh.getMatrix()));
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(got[k].row, want[k].row) << k;
+            EXPECT_EQ(got[k].col, want[k].col) << k;
+            EXPECT_EQ(got[k].value, want[k].value) << k;
+            EXPECT_EQ(std::signbit(got[k].value), std::signbit(want[k].value)) << k;
+        }
+    }
+}
+
 TEST(MiterTest, SingularValuesOnTheKeptPatternGiveStatusOneUntilTheyAreRegularAgain)
 {
     // Every entry stored: [[2, 1], [1, 2]] is regular, [[1, 1], [1, 1]] singular; both forms.

@@ -3,6 +3,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -51,12 +52,13 @@ struct VariableNdfTestAccess {
     static Vector& psi(VariableNdf& s) { return s.psi; }
     static Vector& invwt(VariableNdf& s) { return s.invwt; }
     static Vector& dif(VariableNdf& s, std::size_t j) { return s.dif[j]; }
-    static Vector& difInterp(VariableNdf& s, std::size_t j) { return s.difInterp[j]; }
+    // The interpolation data in force (an unprojected step leaves them in dif and yState).
+    static Vector& difInterp(VariableNdf& s, std::size_t j) { return s.interpolationShared ? s.dif[j] : s.difInterp[j]; }
     static double& tOld(VariableNdf& s) { return s.tOld; }
     static double& tNew(VariableNdf& s) { return s.tNew; }
     static Vector& yOld(VariableNdf& s) { return s.yOld; }
     static Vector& yState(VariableNdf& s) { return s.yState; }
-    static Vector& ynewRaw(VariableNdf& s) { return s.ynewRaw; }
+    static Vector& ynewRaw(VariableNdf& s) { return s.interpolationShared ? s.yState : s.ynewRaw; }
     static std::size_t& kSaved(VariableNdf& s) { return s.kSaved; }
     static bool& resetDone(VariableNdf& s) { return s.resetDone; }
 
@@ -1046,6 +1048,68 @@ struct Interpolation {
 };
 
 }  // namespace
+
+TEST(VariableNdfInterpolate, AResetThatFailsPartWayLeavesTheLastStepsInterpolant)
+{
+    // The reset fails at its Jacobian, after it has rewritten the differences: interpolation
+    // still gives the interpolant of the last step, with and without a projection.
+    for (bool project : {false, true}) {
+        SCOPED_TRACE(project);
+        li::Equations eq = decay(1);
+        auto fail = std::make_shared<bool>(false);
+        eq.jacobian = li::JacobianSpec(li::ValuesFcn([fail](ks::Vector& values, double, const ks::Vector&) {
+            values[0] = -1.0;
+            return *fail ? 1 : 0;
+        }));
+        if (project) eq.projection = li::ProjectionFcn([](ks::Vector&, double) {});
+        ks::VariableNdf s(eq, false);
+        s.reset(initial(0.0, vec({1}), vec({-1})));
+        for (int i = 0; i < 6; ++i) s.step(10.0);
+        const std::pair<double, double> range = s.timeRange();
+        const double mid = 0.5 * (range.first + range.second);
+        ks::Vector before0(1), before1(1);
+        s.interpolate(mid, before0, 0);
+        s.interpolate(mid, before1, 1);
+        *fail = true;
+        EXPECT_THROW(s.reset(initial(5.0, vec({3}), vec({7}))), ku::Exception<Tarsk::VARIABLENDF::UnableToEvaluateJacobian>);
+        ks::Vector after(1);
+        s.interpolate(mid, after, 0);
+        EXPECT_EQ(after[0], before0[0]);
+        s.interpolate(mid, after, 1);
+        EXPECT_EQ(after[0], before1[0]);
+    }
+}
+
+TEST(VariableNdfInterpolate, AStepThatFailsAfterRescalingTheDifferencesLeavesTheLastStepsInterpolant)
+{
+    // A smaller maximum step makes the next step rescale the differences before its right-hand
+    // side throws: interpolation still gives the interpolant of the last accepted step.
+    li::Equations eq = decay(1);
+    auto fail = std::make_shared<bool>(false);
+    eq.f = li::ValuesFcn([fail](ks::Vector& out, double, const ks::Vector& y) {
+        if (*fail) throw std::runtime_error("f failed");
+        out[0] = -y[0];
+        return 0;
+    });
+    ks::VariableNdf s(eq, false);
+    s.reset(initial(0.0, vec({1}), vec({-1})));
+    for (int i = 0; i < 8; ++i) s.step(10.0);
+    ASSERT_GT(Access::k(s), 1u);
+    const std::pair<double, double> range = s.timeRange();
+    const double mid = 0.5 * (range.first + range.second);
+    ks::Vector before0(1), before1(1);
+    s.interpolate(mid, before0, 0);
+    s.interpolate(mid, before1, 1);
+    *fail = true;
+    s.maxStepSize(0.5 * s.stepSize());
+    EXPECT_THROW(s.step(10.0), std::runtime_error);
+    EXPECT_EQ(s.timeRange(), range);
+    ks::Vector after(1);
+    s.interpolate(mid, after, 0);
+    EXPECT_EQ(after[0], before0[0]);
+    s.interpolate(mid, after, 1);
+    EXPECT_EQ(after[0], before1[0]);
+}
 
 TEST(VariableNdfInterpolate, OrderOfTheChecks)
 {

@@ -43,12 +43,13 @@ struct VariableNdfTestAccess {
     static bool& Jcurrent(S& s) { return s.Jcurrent; }
     static bool& Mcurrent(S& s) { return s.Mcurrent; }
     static Vector& dif(S& s, std::size_t j) { return s.dif[j]; }
-    static Vector& difInterp(S& s, std::size_t j) { return s.difInterp[j]; }
+    // The interpolation data in force (an unprojected step leaves them in dif and yState).
+    static Vector& difInterp(S& s, std::size_t j) { return s.interpolationShared ? s.dif[j] : s.difInterp[j]; }
     static Vector& invwt(S& s) { return s.invwt; }
     static Vector& ypred(S& s) { return s.ypred; }
     static Vector& ynew(S& s) { return s.ynew; }
     static Vector& rhs(S& s) { return s.rhs; }
-    static const Vector& ynewRaw(const S& s) { return s.ynewRaw; }
+    static const Vector& ynewRaw(const S& s) { return s.interpolationShared ? s.yState : s.ynewRaw; }
     static double invGa(const S& s, std::size_t k) { return s.invGa[k - 1]; }
     static double erconst(const S& s, std::size_t k) { return s.erconst[k - 1]; }
     static const Matrix& iterationMatrix(const S& s) { return s.miter->getMatrix(); }

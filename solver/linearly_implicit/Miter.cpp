@@ -58,6 +58,23 @@ void requireTerm(const Matrix& term, std::size_t n, const char* name)
     }
 }
 
+// data += alpha * src for a well-formed n by n src and the n by n column-major values data.
+void addScaledInto(double alpha, const Matrix& src, double* data, std::size_t n)
+{
+    if (const DenseMatrix* d = boost::get<DenseMatrix>(&src)) {
+        const double* s = d->data().begin();
+        const std::size_t count = n * n;
+        for (std::size_t i = 0; i < count; ++i) data[i] += alpha * s[i];
+        return;
+    }
+    const Columns t(boost::get<CompressedMatrix>(src));
+    for (std::size_t j = 0; j < n; ++j) {
+        double* column = data + j * n;
+        const std::size_t end = t.start(j + 1);
+        for (std::size_t k = t.start(j); k < end; ++k) column[t.idx[k]] += alpha * t.val[k];
+    }
+}
+
 const char* const FACTOR_FAILED = "Korvane:sparseLUfactor:factorFailed";
 const char* const SOLVE_FAILED = "Korvane:sparseLUfactor:solveFailed";
 
@@ -68,7 +85,7 @@ Miter::Miter(const Equations& equations)
 {
 }
 
-Miter::Miter(const Miter& other) : n(other.n), matrix(other.matrix), factor(), factored(false)
+Miter::Miter(const Miter& other) : n(other.n), matrix(other.matrix), factor(), factored(false), map(other.map)
 {
     if (other.factored) {
         // The source's own factorisation, which may hold pivots kept from an earlier matrix,
@@ -105,13 +122,33 @@ void Miter::update(double a, const Matrix& A, double b, const Matrix& B, double 
     requireTerm(A, n, "A");
     requireTerm(B, n, "B");
     requireTerm(C, n, "C");
+    combine(a, A, b, B, c, C, false);
+}
 
+void Miter::updateChecked(double a, const Matrix& A, double b, const Matrix& B, double c, const Matrix& C,
+                          bool patternsKept)
+{
+    if (&A == &matrix || &B == &matrix || &C == &matrix) {
+        update(a, A, b, B, c, C);
+        return;
+    }
+    combine(a, A, b, B, c, C, patternsKept);
+}
+
+void Miter::combine(double a, const Matrix& A, double b, const Matrix& B, double c, const Matrix& C,
+                    bool patternsKept)
+{
     const CompressedMatrix* cA = boost::get<CompressedMatrix>(&A);
     const CompressedMatrix* cB = boost::get<CompressedMatrix>(&B);
     const CompressedMatrix* cC = boost::get<CompressedMatrix>(&C);
     if (cA != nullptr && cB != nullptr && cC != nullptr) {
-        formCompressed(a, *cA, b, *cB, c, *cC);
+        if (patternsKept && mapFits(*cA, *cB, *cC)) {
+            formMapped(a, *cA, b, *cB, c, *cC);
+        } else {
+            formCompressed(a, *cA, b, *cB, c, *cC);
+        }
     } else {
+        map.valid = false;
         formDense(a, A, b, B, c, C);
     }
 
@@ -130,7 +167,7 @@ void Miter::prepare(const Matrix& A, const Matrix& B, const Matrix& C)
     const CompressedMatrix* cB = boost::get<CompressedMatrix>(&B);
     const CompressedMatrix* cC = boost::get<CompressedMatrix>(&C);
     if (cA != nullptr && cB != nullptr && cC != nullptr) {
-        shapeCompressed(cA->nnz() + cB->nnz() + cC->nnz());
+        map.presence.reserve(shapeCompressed(cA->nnz() + cB->nnz() + cC->nnz()).nnz_capacity());
     } else {
         shapeDense();
     }
@@ -173,6 +210,9 @@ void Miter::formCompressed(double a, const CompressedMatrix& A, double b, const 
     std::size_t* outPtr = &out->index1_data()[0];
     std::size_t* outIdx = out->nnz_capacity() == 0 ? nullptr : &out->index2_data()[0];
     double* outVal = out->nnz_capacity() == 0 ? nullptr : &out->value_data()[0];
+    map.valid = false;
+    map.presence.resize(out->nnz_capacity());
+    unsigned char* presence = map.presence.data();
 
     const Columns tA(A), tB(B), tC(C);
     const std::size_t none = n;  // a row index past every real one
@@ -190,19 +230,66 @@ void Miter::formCompressed(double a, const CompressedMatrix& A, double b, const 
             if (rc < row) row = rc;
             // An unstored entry adds an exact 0, as in the dense form.
             double ta = 0.0, tb = 0.0, tc = 0.0;
-            if (ra == row) ta = a * tA.val[ka++];
-            if (rb == row) tb = b * tB.val[kb++];
-            if (rc == row) tc = c * tC.val[kc++];
+            unsigned char terms = 0;
+            if (ra == row) {
+                ta = a * tA.val[ka++];
+                terms |= 1;
+            }
+            if (rb == row) {
+                tb = b * tB.val[kb++];
+                terms |= 2;
+            }
+            if (rc == row) {
+                tc = c * tC.val[kc++];
+                terms |= 4;
+            }
             // Every stored position of a term is kept, zero or not, so that the pattern is the
             // union of the terms' patterns and stays fixed while only their values change (the
             // factorisation then keeps its ordering).
             outIdx[k] = row;
             outVal[k] = (ta + tb) + tc;
+            presence[k] = terms;
             ++k;
         }
         outPtr[j + 1] = k;
     }
     out->set_filled(n + 1, k);
+    map.presence.resize(k);
+    map.counts[0] = A.nnz();
+    map.counts[1] = B.nnz();
+    map.counts[2] = C.nnz();
+    map.valid = true;
+}
+
+bool Miter::mapFits(const CompressedMatrix& A, const CompressedMatrix& B, const CompressedMatrix& C) const
+{
+    if (!map.valid || A.nnz() != map.counts[0] || B.nnz() != map.counts[1] || C.nnz() != map.counts[2]) return false;
+    // The held matrix must still be the combination the map was made with.
+    const CompressedMatrix* out = boost::get<CompressedMatrix>(&matrix);
+    return out != nullptr && out->size1() == n && out->filled1() == n + 1 && out->nnz() == map.presence.size();
+}
+
+void Miter::formMapped(double a, const CompressedMatrix& A, double b, const CompressedMatrix& B, double c,
+                       const CompressedMatrix& C)
+{
+    CompressedMatrix& out = boost::get<CompressedMatrix>(matrix);
+    const std::size_t count = map.presence.size();
+    if (count == 0) return;
+    double* outVal = &out.value_data()[0];
+    const unsigned char* presence = map.presence.data();
+    const double* va = A.nnz() == 0 ? nullptr : &A.value_data()[0];
+    const double* vb = B.nnz() == 0 ? nullptr : &B.value_data()[0];
+    const double* vc = C.nnz() == 0 ? nullptr : &C.value_data()[0];
+    std::size_t ka = 0, kb = 0, kc = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        // The operations of formCompressed, in its order.
+        const unsigned char terms = presence[k];
+        double ta = 0.0, tb = 0.0, tc = 0.0;
+        if (terms & 1) ta = a * va[ka++];
+        if (terms & 2) tb = b * vb[kb++];
+        if (terms & 4) tc = c * vc[kc++];
+        outVal[k] = (ta + tb) + tc;
+    }
 }
 
 void Miter::formDense(double a, const Matrix& A, double b, const Matrix& B, double c, const Matrix& C)
@@ -211,9 +298,9 @@ void Miter::formDense(double a, const Matrix& A, double b, const Matrix& B, doub
     double* data = out->data().begin();
     const std::size_t count = n * n;
     for (std::size_t i = 0; i < count; ++i) data[i] = 0.0;
-    addScaled(a, A, matrix);
-    addScaled(b, B, matrix);
-    addScaled(c, C, matrix);
+    addScaledInto(a, A, data, n);
+    addScaledInto(b, B, data, n);
+    addScaledInto(c, C, data, n);
 }
 
 void Miter::addScaled(double alpha, const Matrix& src, Matrix& dest)
@@ -242,15 +329,24 @@ void Miter::addScaled(double alpha, const Matrix& src, Matrix& dest)
     if (rows != cols || !util::isWellFormed(s, rows)) {
         throw std::invalid_argument("Miter::addScaled: the source is not a well-formed square matrix");
     }
-    const Columns t(s);
-    for (std::size_t j = 0; j < cols; ++j) {
-        double* column = data + j * rows;
-        const std::size_t end = t.start(j + 1);
-        for (std::size_t k = t.start(j); k < end; ++k) column[t.idx[k]] += alpha * t.val[k];
-    }
+    addScaledInto(alpha, src, data, rows);
 }
 
 int Miter::solve(Vector& x, const Vector& b)
+{
+    const int status = solveWithFactor(x, b);
+    if (status != 0) return status;
+    const std::size_t size = x.size();
+    const double* v = size == 0 ? nullptr : &x[0];
+    for (std::size_t i = 0; i < size; ++i) {
+        if (!std::isfinite(v[i])) return 2;
+    }
+    return 0;
+}
+
+int Miter::solveInPlace(Vector& x) { return solveWithFactor(x, x); }
+
+int Miter::solveWithFactor(Vector& x, const Vector& b)
 {
     if (!factored) {
         Tarsk::Solver::MiterSolveWithoutUpdate id;
@@ -263,11 +359,6 @@ int Miter::solve(Vector& x, const Vector& b)
         if (identifier == FACTOR_FAILED || identifier == SOLVE_FAILED) return 1;
         // Thrown on as a plain SimpleException: a type derived from it is not preserved.
         throw Vantreo::System::SimpleException(e);
-    }
-    const std::size_t size = x.size();
-    const double* v = size == 0 ? nullptr : &x[0];
-    for (std::size_t i = 0; i < size; ++i) {
-        if (!std::isfinite(v[i])) return 2;
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 // factorisation.
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "tarsk/kernel/solver/linearly_implicit/Equations.hpp"
 #include "tarsk/kernel/util/Matrix.hpp"
@@ -36,6 +37,17 @@ public:
     // factorisation leaves the previous factor in place.
     void update(double a, const Matrix& A, double b, const Matrix& B, double c, const Matrix& C);
 
+    // update for terms that the caller has already checked to be well-formed n by n matrices
+    // (the results of checked evaluations), without checking them again. With patternsKept the
+    // caller also vouches that each term has the form and stored pattern it had at the
+    // previous update, and a compressed combination reuses the map from the terms' stored
+    // entries to its own that the previous update made: only the values are formed, straight
+    // into the held matrix. Without it, or when a term's form or stored count has changed,
+    // the combination is merged afresh and the map made again. The results are those of
+    // update.
+    void updateChecked(double a, const Matrix& A, double b, const Matrix& B, double c, const Matrix& C,
+                       bool patternsKept);
+
     // Makes ready, while no factorisation is held, the storage that update(a, A, b, B, c, C)
     // needs for terms of the form and size of A, B and C: the matrix in the form update
     // produces, with room for its stored entries, and an unfactored factor of it (see
@@ -48,6 +60,10 @@ public:
     // factorisation or solve, 2 when x holds an infinity or NaN. Before the first update (or
     // after clear) throws Exception<Tarsk::Solver::MiterSolveWithoutUpdate>.
     int solve(Vector& x, const Vector& b);
+    // Solves in place, x = A^-1 x: 0 on success, 1 when the factor reports a failed
+    // factorisation or solve; x is not checked for infinities and NaNs (the caller does).
+    // Throws as solve.
+    int solveInPlace(Vector& x);
 
     // dest += alpha * src over dest's shape; dest must be dense and of src's shape.
     static void addScaled(double alpha, const Matrix& src, Matrix& dest);
@@ -59,6 +75,9 @@ public:
 private:
     friend class MiterTestAccess;
 
+    // The factor's solve of x from b, 0 or 1 as solve; throws as solve.
+    int solveWithFactor(Vector& x, const Vector& b);
+
     // Makes matrix compressed and n by n with room for bound stored entries, keeping the
     // held storage when it suffices; returns it.
     CompressedMatrix& shapeCompressed(std::size_t bound);
@@ -66,12 +85,40 @@ private:
     DenseMatrix& shapeDense();
     void formCompressed(double a, const CompressedMatrix& A, double b, const CompressedMatrix& B,
                         double c, const CompressedMatrix& C);
+    // The values of the combination through the map of the last merge of these patterns.
+    void formMapped(double a, const CompressedMatrix& A, double b, const CompressedMatrix& B, double c,
+                    const CompressedMatrix& C);
+    // Whether the map of the last merge applies to terms with these stored counts.
+    bool mapFits(const CompressedMatrix& A, const CompressedMatrix& B, const CompressedMatrix& C) const;
     void formDense(double a, const Matrix& A, double b, const Matrix& B, double c, const Matrix& C);
+    // Forms the combination of terms known to be well formed and factorises it.
+    void combine(double a, const Matrix& A, double b, const Matrix& B, double c, const Matrix& C, bool patternsKept);
 
     std::size_t n;
     Matrix matrix;
     std::unique_ptr<util::MatrixFactor> factor;
     bool factored;
+
+    // The map of the last compressed merge: for each stored entry of the combination, in
+    // order, which terms store an entry there (bit 0 A, bit 1 B, bit 2 C). A term's entries
+    // appear in the combination in their own order, so the bits locate them. Valid, when
+    // valid is set, for terms with the stored counts in counts and a combination of
+    // presence.size() entries.
+    struct MergeMap {
+        MergeMap() = default;
+        // A copy keeps the room of its source, so that it allocates no more than the source.
+        MergeMap(const MergeMap& other) : counts{other.counts[0], other.counts[1], other.counts[2]}, valid(other.valid)
+        {
+            presence.reserve(other.presence.capacity());
+            presence = other.presence;
+        }
+        MergeMap& operator=(const MergeMap&) = delete;
+
+        std::vector<unsigned char> presence;
+        std::size_t counts[3] = {0, 0, 0};
+        bool valid = false;
+    };
+    MergeMap map;
 };
 
 }  // namespace linearly_implicit

@@ -87,7 +87,8 @@ TrapezoidRule::TrapezoidRule(const Equations& problem)
       absTolWork(sizeOf(equations), 0.0),
       scaleFloor(sizeOf(equations), 0.0),
       work(sizeOf(equations), 0.0),
-      matrixBackup()
+      matrixBackup(),
+      identityMass(false)
 {
     linearly_implicit::initMassValue(equations.getMass(), M, n);
     linearly_implicit::initMassValue(equations.getMass(), Mtnew, n);
@@ -148,7 +149,8 @@ TrapezoidRule::TrapezoidRule(const TrapezoidRule& other)
       absTolWork(other.absTolWork),
       scaleFloor(other.scaleFloor),
       work(other.work),
-      matrixBackup()
+      matrixBackup(),
+      identityMass(other.identityMass)
 {
 }
 
@@ -239,6 +241,7 @@ void TrapezoidRule::restart()
     formula = -1;
     resetDone = false;
     slopeKnown = false;
+    identityMass = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -309,7 +312,11 @@ void TrapezoidRule::evaluateMvJacobianMatrix(double time, const Vector& state, c
     if (status != NO_ERROR) support::raise<Tarsk::TRAPEZOIDRULE::UnableToEvaluateMvJacobian>();
 }
 
-void TrapezoidRule::formIterationMatrix(double h) { miter->update(1.0, M, -(formulaGamma() * tdir * h), J, 1.0, dMv); }
+void TrapezoidRule::formIterationMatrix(double h)
+{
+    // The terms are the results of checked evaluations.
+    miter->updateChecked(1.0, M, -(formulaGamma() * tdir * h), J, 1.0, dMv, support::fixedStructures(equations));
+}
 
 double TrapezoidRule::norm2(const Vector& v)
 {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "IntegratorSupport.hpp"
+#include "StiffSupport.hpp"
 #include "VectorOps.hpp"
 #include "linearly_implicit/Miter.hpp"
 #include "tarsk/kernel/solver/Exception.hpp"
@@ -125,6 +126,10 @@ void TrapezoidRule::reset(const InitialConditions& ic)
     evaluateMassMatrix(M, t, y);
     Mtnew = M;
     Mcurrent = true;
+    // A constant identity mass (no mass given) makes Mtnew znew the vector itself; a constant
+    // mass stays as reset leaves it.
+    identityMass = linearly_implicit::massSpecKind(equations.getMass()).first == linearly_implicit::MassKind::Constant &&
+                   support::isStoredIdentity(Mtnew, n);
     evaluateJacobianMatrix(t, y);
     Jcurrent = true;
     // The storage of the first iteration matrix, so that the first step allocates nothing.

@@ -167,9 +167,6 @@ void TrapezoidRule::NewtonIterations(double tstart, const Vector& ystart, double
     const int massKind = linearly_implicit::massSpecKind(mass).first;
     const linearly_implicit::ValuesFcn& f = boost::get<linearly_implicit::ValuesFcn>(equations.f);
 
-    // A constant identity mass (no mass given) makes Mtnew znew the vector itself.
-    const bool identityMass = massKind == linearly_implicit::MassKind::Constant && support::isStoredIdentity(Mtnew, n);
-
     bool havrateW = havrate;
     double rateW = rate;
     failed = false;
@@ -192,33 +189,38 @@ void TrapezoidRule::NewtonIterations(double tstart, const Vector& ystart, double
             }
             if (status != NO_ERROR) throw SolverInternalException();
 
-            double* r = begin(rhs);
+            // del = hs f - Mtnew znew (with the identity, 0 + znew, as the product over the
+            // stored diagonal rounds it), then solved in place.
+            const double* r = begin(rhs);
+            double* d = begin(del);
             if (identityMass) {
-                // 0 + znew, as the product over the stored diagonal rounds it.
                 const double* z = begin(znew);
-                for (std::size_t i = 0; i < n; ++i) r[i] = hs * r[i] - (0.0 + z[i]);
+                for (std::size_t i = 0; i < n; ++i) d[i] = hs * r[i] - (0.0 + z[i]);
             } else {
-                multiply(Mtnew, begin(znew), begin(del), n);
-                const double* mz = begin(del);
-                for (std::size_t i = 0; i < n; ++i) r[i] = hs * r[i] - mz[i];
+                multiply(Mtnew, begin(znew), d, n);
+                for (std::size_t i = 0; i < n; ++i) d[i] = hs * r[i] - d[i];
             }
-            if (miter->solve(del, rhs) != 0) throw SolverInternalException();
+            if (miter->solveInPlace(del) != 0) throw SolverInternalException();
 
+            // The updates, the norm of the correction and its finiteness in one pass; a
+            // correction with an infinity or NaN fails the iteration (inf - inf and NaN - NaN
+            // are NaN, finite - finite is 0).
             double* zn = begin(znew);
             double* yn = begin(ynew);
-            const double* d = begin(del);
-            for (std::size_t i = 0; i < n; ++i) {
-                zn[i] += d[i];
-                yn[i] += gamma * d[i];
-            }
-
+            double finite = 0.0;
             double newnrm = 0.0;
             for (std::size_t i = 0; i < n; ++i) {
-                const double w = normControl_ ? std::max(std::max(floor[0], ynorm), std::fabs(yn[i]))
-                                              : std::max(std::max(floor[i], std::fabs(y0[i])), std::fabs(yn[i]));
-                const double term = ratio(d[i], w);
+                const double di = d[i];
+                finite += di - di;
+                zn[i] += di;
+                const double yi = yn[i] + gamma * di;
+                yn[i] = yi;
+                const double w = normControl_ ? std::max(std::max(floor[0], ynorm), std::fabs(yi))
+                                              : std::max(std::max(floor[i], std::fabs(y0[i])), std::fabs(yi));
+                const double term = ratio(di, w);
                 if (term > newnrm) newnrm = term;
             }
+            if (finite != 0.0) throw SolverInternalException();
 
             bool converged = false;
             bool diverged = false;
@@ -515,24 +517,28 @@ void TrapezoidRule::step(double tout)
         double* ya = begin(y1);
         for (std::size_t i = 0; i < n; ++i) ya[i] = 0.5 * (y0[i] + yn[i]);
         t2 = t;
-        copyInto(y2, y);
-        copyInto(z, znew);
+        y2.swap(y);  // y is given ynew below
         formula = 1;
         if (h <= DOUBLE_MAX / 2.0) {
+            const double* zn = begin(znew);
+            double* zs = begin(z);
+            for (std::size_t i = 0; i < n; ++i) zs[i] = zn[i] * 2.0;
             h = 2.0 * h;
-            scale(z, 2.0);
             hMiter = h;
         } else {
             // Twice the step would overflow: the trapezoidal rule goes on at h, with its own
             // iteration matrix.
+            copyInto(z, znew);
             formIterationMatrix(h);
         }
     } else {
+        // The history moves by swaps; y is given ynew below, and znew is formed afresh by the
+        // next prediction.
         t2 = t1;
-        copyInto(y2, y1);
+        y2.swap(y1);
         t1 = t;
-        copyInto(y1, y);
-        copyInto(z, znew);
+        y1.swap(y);
+        z.swap(znew);
         if (!rejected && !newtonFailed) {
             // r = min(hmax / h, 0.7 / q), clamped to [0.2, 5]; where hmax / h would overflow
             // (a small h under a large hmax) it is DOUBLE_MAX, which the clamp takes to 5.
@@ -545,7 +551,7 @@ void TrapezoidRule::step(double tout)
     }
     stepSize_ = h;
     t = tnew;
-    copyInto(y, ynew);
+    y.swap(ynew);  // ynew is formed afresh by the next prediction
     // A landing on a tout closer than the minimum step leaves a step below it, which no
     // rejection could cut: the next step starts from the minimum step (z and hMiter stay with
     // h, and the next step rescales).

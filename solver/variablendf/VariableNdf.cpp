@@ -6,6 +6,7 @@
 #include "IntegratorSupport.hpp"
 #include "ParameterBinding.hpp"
 #include "StiffSupport.hpp"
+#include "WeightedNorm.hpp"
 #include "linearly_implicit/Completion.hpp"
 #include "linearly_implicit/Evaluation.hpp"
 #include "linearly_implicit/MatrixOps.hpp"
@@ -115,7 +116,10 @@ VariableNdf::VariableNdf(const Equations& problem, bool useBdf)
       psiPlusDifkp1(sizeOf(equations), 0.0),
       massProduct(sizeOf(equations), 0.0),
       difSum(sizeOf(equations), 0.0),
-      matrixBackup()
+      matrixBackup(),
+      weightFloor(sizeOf(equations), 0.0),
+      identityMass(false),
+      interpolationShared(false)
 {
     linearly_implicit::initMassValue(equations.getMass(), M, n);
     linearly_implicit::initMassValue(equations.getMass(), Mtnew, n);
@@ -138,6 +142,7 @@ VariableNdf::VariableNdf(const Equations& problem, bool useBdf)
 
     relTol_ = 1e-3;
     std::fill(begin(absTol), begin(absTol) + n, 1e-6);
+    updateWeightFloor();
     autoAbsTol_ = false;
     normControl_ = false;
 }
@@ -195,7 +200,10 @@ VariableNdf::VariableNdf(const VariableNdf& other)
       psiPlusDifkp1(other.psiPlusDifkp1),
       massProduct(other.massProduct),
       difSum(other.difSum),
-      matrixBackup()
+      matrixBackup(),
+      weightFloor(other.weightFloor),
+      identityMass(other.identityMass),
+      interpolationShared(other.interpolationShared)
 {
 }
 
@@ -236,6 +244,8 @@ void VariableNdf::restart()
     zeroFill(ynewRaw);
     resetDone = false;
     kSaved = 0;
+    identityMass = false;
+    interpolationShared = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -270,6 +280,7 @@ void VariableNdf::relTol(double r)
 {
     if (!support::relTolAccepted(r)) support::raise<Tarsk::VARIABLENDF::RelTolTooSmall>();
     relTol_ = std::fabs(r);
+    updateWeightFloor();
 }
 
 bool VariableNdf::autoAbsTol() const { return autoAbsTol_; }
@@ -320,9 +331,9 @@ double VariableNdf::computeMinStep() const
 
 void VariableNdf::updateAbsTol()
 {
-    if (support::refreshAbsTol(equations, absTol, absTolWork, t, y) == support::AbsTolUpdate::IncorrectSize) {
-        support::raise<Tarsk::VARIABLENDF::AbsTolIncorrectSize>();
-    }
+    const support::AbsTolUpdate update = support::refreshAbsTol(equations, absTol, absTolWork, t, y);
+    if (update == support::AbsTolUpdate::IncorrectSize) support::raise<Tarsk::VARIABLENDF::AbsTolIncorrectSize>();
+    if (update == support::AbsTolUpdate::Updated) updateWeightFloor();
 }
 
 void VariableNdf::projectSolution(Vector& v, double time) const { support::projectInPlace(equations, v, time, n); }
@@ -375,11 +386,48 @@ void VariableNdf::formPsi(std::size_t order)
     }
 }
 
+void VariableNdf::formPsiAndPrediction(std::size_t order)
+{
+    // formPsi and ypred = y + dif[0] + ... + dif[order-1] in one pass, each entry with the
+    // operations of the separate passes in their order.
+    double c[MAXORDER];
+    const double* d[MAXORDER];
+    for (std::size_t j = 0; j < order; ++j) {
+        c[j] = invGa[order - 1] * G[j];
+        d[j] = begin(dif[j]);
+    }
+    double* p = begin(psi);
+    double* yp = begin(ypred);
+    const double* y0 = begin(y);
+    for (std::size_t i = 0; i < n; ++i) {
+        double sum = 0.0;
+        double pred = y0[i];
+        for (std::size_t j = 0; j < order; ++j) {
+            const double v = d[j][i];
+            sum += c[j] * v;
+            pred += v;
+        }
+        p[i] = sum;
+        yp[i] = pred;
+    }
+}
+
+void VariableNdf::unshareInterpolation()
+{
+    // The data of the last accepted step were dif and yState; they are copied out before
+    // dif changes in place.
+    if (!interpolationShared) return;
+    for (std::size_t j = 0; j < kSaved; ++j) copyInto(difInterp[j], dif[j]);
+    copyInto(ynewRaw, yState);
+    interpolationShared = false;
+}
+
 void VariableNdf::setUpIterationMatrix(double h)
 {
     formPsi(k);
     evaluateMvJacobianMatrix(t, y, psi);
-    miter->update(1.0, M, -((h * tdir) * invGa[k - 1]), J, 1.0, dMv);
+    // The terms are the results of checked evaluations.
+    miter->updateChecked(1.0, M, -((h * tdir) * invGa[k - 1]), J, 1.0, dMv, support::fixedStructures(equations));
     hLast = h;
     kLast = k;
 }
@@ -404,10 +452,45 @@ void VariableNdf::updateInvwt(const Vector& a, const Vector& b)
     }
 }
 
-// A zero entry counts 0 also under an infinite weight (a zero solution with a zero absolute
-// tolerance), where 0 * inf would be NaN. A NaN weight (a NaN absolute tolerance) makes the norm
-// NaN, also at a zero entry, so that the error test fails instead of leaving the component out.
-// (The maximum norm passes over a NaN entry, the 2-norm does not.)
+double VariableNdf::startNewton(const Vector& y0)
+{
+    // ynew = ypred, difkp1 = 0, the weights of y0 and ynew, and minnrm's norm of ynew, in one
+    // pass with the operations of updateInvwt and wnorm; atol / relTol comes from weightFloor.
+    if (normControl_) {
+        copyInto(ynew, ypred);
+        zeroFill(difkp1);
+        updateInvwt(y0, ynew);
+        return wnorm(ynew);
+    }
+    const double* pa = begin(y0);
+    const double* pp = begin(ypred);
+    const double* floor = begin(weightFloor);
+    double* yn = begin(ynew);
+    double* dk = begin(difkp1);
+    double* w = begin(invwt);
+    double result = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double p = pp[i];
+        yn[i] = p;
+        dk[i] = 0.0;
+        const double wi = 1.0 / weightMax(std::fabs(pa[i]), std::fabs(p), floor[i]);
+        w[i] = wi;
+        variablendf::wnormTake(result, variablendf::wnormTerm(p, wi));
+    }
+    return result;
+}
+
+void VariableNdf::updateWeightFloor()
+{
+    // atol / relTol of the weights, formed once for all the steps at these tolerances.
+    const double* atol = begin(absTol);
+    double* floor = begin(weightFloor);
+    for (std::size_t i = 0; i < n; ++i) floor[i] = atol[i] / relTol_;
+}
+
+// The terms follow wnormTerm (a zero entry counts 0, a NaN weight makes the norm NaN); under
+// norm control likewise a zero vector counts 0 unless the weight is NaN, and a NaN entry makes
+// the 2-norm NaN.
 double VariableNdf::wnorm(const Vector& x) const
 {
     if (normControl_) {
@@ -419,12 +502,7 @@ double VariableNdf::wnorm(const Vector& x) const
     const double* w = begin(invwt);
     const std::size_t count = std::min(x.size(), n);
     double result = 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (std::isnan(w[i])) return w[i];
-        if (px[i] == 0.0) continue;
-        const double v = std::fabs(px[i] * w[i]);
-        if (v > result) result = v;
-    }
+    for (std::size_t i = 0; i < count; ++i) variablendf::wnormTake(result, variablendf::wnormTerm(px[i], w[i]));
     return result;
 }
 
@@ -449,18 +527,20 @@ void VariableNdf::updateDifMiter(double absh, std::size_t order)
                 P[i][j] = sum;
             }
         }
-        for (std::size_t i = 0; i < order; ++i) {
-            double* di = begin(dif[i]);
-            const double pii = P[i][i];
-            for (std::size_t c = 0; c < n; ++c) di[c] = pii * di[c];
-            for (std::size_t j = i + 1; j < order; ++j) {
-                const double pij = P[i][j];
-                const double* dj = begin(dif[j]);
-                for (std::size_t c = 0; c < n; ++c) di[c] = di[c] + pij * dj[c];
+        // dif[i] = P[i][i] dif[i] + sum over j > i of P[i][j] dif[j], from the old differences
+        // (dif[j] for j > i is rewritten after dif[i]), in one pass over the entries.
+        unshareInterpolation();
+        double* d[MAXORDER];
+        for (std::size_t i = 0; i < order; ++i) d[i] = begin(dif[i]);
+        for (std::size_t c = 0; c < n; ++c) {
+            for (std::size_t i = 0; i < order; ++i) {
+                double v = P[i][i] * d[i][c];
+                for (std::size_t j = i + 1; j < order; ++j) v = v + P[i][j] * d[j][c];
+                d[i][c] = v;
             }
         }
     }
-    miter->update(1.0, M, -(tdir * absh * invGa[order - 1]), J, 1.0, dMv);
+    miter->updateChecked(1.0, M, -(tdir * absh * invGa[order - 1]), J, 1.0, dMv, support::fixedStructures(equations));
     kLast = order;
     hLast = absh;
 }
@@ -476,6 +556,8 @@ void VariableNdf::reset(const InitialConditions& ic)
     support::checkTime(ic.t0, true);
 
     if (hLast == INVALID_STEPSIZE) applyMaxOrder();
+    // A reset that throws part-way leaves the interpolation data of the last step as they were.
+    unshareInterpolation();
     t = ic.t0;
     copyInto(y, ic.y0);
     updateAbsTol();
@@ -535,6 +617,10 @@ void VariableNdf::reset(const InitialConditions& ic)
     evaluateMassMatrix(M, t, y);
     Mtnew = M;
     Mcurrent = true;
+    // A constant identity mass (no mass given) makes Mtnew (psi + difkp1) the sum itself; a
+    // constant mass stays as reset leaves it.
+    identityMass = linearly_implicit::massSpecKind(equations.getMass()).first == linearly_implicit::MassKind::Constant &&
+                   support::isStoredIdentity(Mtnew, n);
     evaluateJacobianMatrix(t, y);
     Jcurrent = true;
     // The storage of the first iteration matrix, so that the first step allocates nothing.
@@ -552,6 +638,7 @@ void VariableNdf::reset(const InitialConditions& ic)
     kSaved = k;
     for (std::size_t j = 0; j < MAXORDER + 2; ++j) copyInto(difInterp[j], dif[j]);
     copyInto(difInterp[0], ic.yp0);
+    interpolationShared = false;
     resetDone = true;
 }
 
@@ -565,6 +652,9 @@ void VariableNdf::interpolate(double time, Vector& out, std::size_t derivativeOr
     const double h = tNew - tOld;
     const std::size_t K = kSaved;
     if (out.size() != n) out.resize(n, false);
+    // An unprojected step leaves its interpolation data in dif and yState.
+    const std::vector<Vector>& difInterp = interpolationShared ? dif : this->difInterp;
+    const Vector& ynewRaw = interpolationShared ? yState : this->ynewRaw;
 
     if (tOld == tNew) {
         copyInto(out, derivativeOrder == 0 ? yOld : difInterp[0]);

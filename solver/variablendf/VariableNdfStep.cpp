@@ -18,6 +18,7 @@
 
 #include "IntegratorSupport.hpp"
 #include "StiffSupport.hpp"
+#include "WeightedNorm.hpp"
 #include "linearly_implicit/Miter.hpp"
 #include "tarsk/kernel/solver/Exception.hpp"
 
@@ -109,15 +110,10 @@ void VariableNdf::NewtonIterations(double t0, const Vector& y0, double absh, std
     const double c = hs * invGa[order - 1];
     const double tn = t0 + hs;
 
-    copyInto(ynew, ypred);
-    zeroFill(difkp1);
     // The weights stay fixed for the whole call.
-    updateInvwt(y0, ynew);
-    const double minnrm = (MINNRM_FACTOR * DOUBLE_EPS) * wnorm(ynew);
+    const double minnrm = (MINNRM_FACTOR * DOUBLE_EPS) * startNewton(y0);
 
     const int massKind = linearly_implicit::massSpecKind(equations.getMass()).first;
-    // A constant identity mass (no mass given) makes Mtnew (psi + difkp1) the sum itself.
-    const bool identityMass = massKind == linearly_implicit::MassKind::Constant && support::isStoredIdentity(Mtnew, n);
     tooSlow = false;
     try {
         if (massKind == linearly_implicit::MassKind::TimeDependent) {
@@ -131,24 +127,50 @@ void VariableNdf::NewtonIterations(double t0, const Vector& y0, double absh, std
                 if (massStatus(Mtnew, tn, ynew) != NO_ERROR) throw SolverInternalException();
             }
             if (evaluateF(rhs, tn, ynew) != NO_ERROR) throw SolverInternalException();
-            double* r = begin(rhs);
-            // rhs = c f - Mtnew (psi + difkp1), the product in the matrix's stored form; with
-            // the identity, 0 + (psi + difkp1) as that product rounds it.
+            const double* r = begin(rhs);
+            double* d = begin(del);
+            // del = c f - Mtnew (psi + difkp1), the product in the matrix's stored form; with
+            // the identity, 0 + (psi + difkp1) as that product rounds it. The solve then works
+            // in place.
             if (identityMass) {
                 const double* ps = begin(psi);
                 const double* dk = begin(difkp1);
-                for (std::size_t i = 0; i < n; ++i) r[i] = c * r[i] - (0.0 + (ps[i] + dk[i]));
+                for (std::size_t i = 0; i < n; ++i) d[i] = c * r[i] - (0.0 + (ps[i] + dk[i]));
             } else {
                 sumInto(psiPlusDifkp1, psi, difkp1, n);
                 support::multiply(Mtnew, psiPlusDifkp1, massProduct);
                 const double* mp = begin(massProduct);
-                for (std::size_t i = 0; i < n; ++i) r[i] = c * r[i];
-                for (std::size_t i = 0; i < n; ++i) r[i] = r[i] - mp[i];
+                for (std::size_t i = 0; i < n; ++i) d[i] = c * r[i] - mp[i];
             }
-            if (miter->solve(del, rhs) != NO_ERROR) throw SolverInternalException();
-            const double newnrm = wnorm(del);
-            addInto(difkp1, del, n);
-            sumInto(ynew, ypred, difkp1, n);
+            if (miter->solveInPlace(del) != NO_ERROR) throw SolverInternalException();
+            // The norm of the correction, difkp1 += del and ynew = ypred + difkp1 in one pass;
+            // a correction with an infinity or NaN fails the iteration (inf - inf and NaN - NaN
+            // are NaN, finite - finite is 0).
+            double newnrm;
+            if (normControl_) {
+                double finite = 0.0;
+                for (std::size_t i = 0; i < n; ++i) finite += d[i] - d[i];
+                if (finite != 0.0) throw SolverInternalException();
+                newnrm = wnorm(del);
+                addInto(difkp1, del, n);
+                sumInto(ynew, ypred, difkp1, n);
+            } else {
+                const double* w = begin(invwt);
+                const double* yp = begin(ypred);
+                double* dk = begin(difkp1);
+                double* yn = begin(ynew);
+                double finite = 0.0;
+                newnrm = 0.0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double di = d[i];
+                    finite += di - di;
+                    variablendf::wnormTake(newnrm, variablendf::wnormTerm(di, w[i]));
+                    const double sum = dk[i] + di;
+                    dk[i] = sum;
+                    yn[i] = yp[i] + sum;
+                }
+                if (finite != 0.0) throw SolverInternalException();
+            }
 
             bool done = false;
             bool success = false;
@@ -206,9 +228,7 @@ void VariableNdf::evaluateFormula(std::size_t order, double& absh, bool& stepRed
     stepReduced = false;
     bool converged = false;
     for (;;) {
-        formPsi(order);
-        copyInto(ypred, y);
-        for (std::size_t j = 0; j < order; ++j) addInto(ypred, dif[j], n);
+        formPsiAndPrediction(order);
 
         bool tooSlow = false;
         NewtonIterations(t, y, absh, order, converged, tooSlow);
@@ -405,45 +425,18 @@ void VariableNdf::step(double tout)
     // they were, with the rate estimate of the first attempt: the next call then repeats this
     // step as it would have been made.
     tnew = landing ? tout : absh * tdir + t;
-    sumInto(ynew, ypred, difkp1, n);
     const bool projected = equations.projection.which() != 0;
-    if (projected) {
+    if (!projected) {
+        acceptUnprojected(order);
+    } else {
         try {
-            projectSolution(ynew, tnew);
+            acceptProjected(order);
         } catch (...) {
             havrate = havrateFirst;
             rate = rateFirst;
             throw;
         }
     }
-    sumInto(ynewRaw, ypred, difkp1, n);  // the unprojected solution, for interpolation
-    kSaved = order;
-    // rhs: the correction of the step, the projected one when there is a projection.
-    if (projected) {
-        differenceInto(rhs, ynew, ypred, n);
-    } else {
-        copyInto(rhs, difkp1);
-    }
-
-    // New differences at tnew: dif[k] is the correction, dif[k+1] its change from the old
-    // dif[k], and dif[j] += dif[j+1] for j below k. difInterp takes the same update with the
-    // unprojected correction.
-    for (std::size_t j = 0; j < dif.size(); ++j) copyInto(difInterp[j], dif[j]);
-    differenceInto(difInterp[order + 1], difkp1, difInterp[order], n);
-    copyInto(difInterp[order], difkp1);
-    differenceInto(dif[order + 1], rhs, dif[order], n);
-    copyInto(dif[order], rhs);
-    for (std::size_t j = order; j-- > 0;) {
-        addInto(dif[j], dif[j + 1], n);
-        addInto(difInterp[j], difInterp[j + 1], n);
-    }
-
-    tOld = t;
-    copyInto(yOld, y);
-    tNew = tnew;
-    copyInto(yState, ynew);
-    t = tnew;
-    copyInto(y, ynew);
 
     computeNextHK(absh, order, err);
     // A landing on a tout closer than the minimum step leaves a step below it, which no
@@ -464,6 +457,65 @@ void VariableNdf::step(double tout)
     } else if (massKind == linearly_implicit::MassKind::StateDependent) {
         Mcurrent = false;
     }
+}
+
+void VariableNdf::acceptUnprojected(std::size_t order)
+{
+    // ynew is ypred + difkp1 from the last iteration. The new differences at tnew, in one
+    // pass with the operations of acceptProjected: dif[k+1] = difkp1 - dif[k], dif[k] = difkp1
+    // and dif[j] += dif[j+1] for j below k. They are also the interpolation data, which
+    // interpolate then reads from dif (and ynewRaw from yState).
+    kSaved = order;
+    double* d[MAXORDER + 2];
+    for (std::size_t j = 0; j <= order + 1; ++j) d[j] = begin(dif[j]);
+    const double* dk = begin(difkp1);
+    for (std::size_t i = 0; i < n; ++i) {
+        double v = dk[i];
+        d[order + 1][i] = v - d[order][i];
+        d[order][i] = v;
+        for (std::size_t j = order; j-- > 0;) {
+            v = d[j][i] + v;
+            d[j][i] = v;
+        }
+    }
+    interpolationShared = true;
+
+    tOld = t;
+    yOld.swap(y);
+    tNew = tnew;
+    y.swap(ynew);  // ynew is formed afresh by the next Newton call
+    copyInto(yState, y);
+    t = tnew;
+}
+
+void VariableNdf::acceptProjected(std::size_t order)
+{
+    sumInto(ynew, ypred, difkp1, n);
+    projectSolution(ynew, tnew);
+    sumInto(ynewRaw, ypred, difkp1, n);  // the unprojected solution, for interpolation
+    kSaved = order;
+    // rhs: the correction of the step, the projected one.
+    differenceInto(rhs, ynew, ypred, n);
+
+    // New differences at tnew: dif[k] is the correction, dif[k+1] its change from the old
+    // dif[k], and dif[j] += dif[j+1] for j below k. difInterp takes the same update with the
+    // unprojected correction.
+    for (std::size_t j = 0; j < dif.size(); ++j) copyInto(difInterp[j], dif[j]);
+    differenceInto(difInterp[order + 1], difkp1, difInterp[order], n);
+    copyInto(difInterp[order], difkp1);
+    differenceInto(dif[order + 1], rhs, dif[order], n);
+    copyInto(dif[order], rhs);
+    for (std::size_t j = order; j-- > 0;) {
+        addInto(dif[j], dif[j + 1], n);
+        addInto(difInterp[j], difInterp[j + 1], n);
+    }
+
+    tOld = t;
+    copyInto(yOld, y);
+    tNew = tnew;
+    copyInto(yState, ynew);
+    t = tnew;
+    copyInto(y, ynew);
 }
 
 }  // namespace solver

@@ -185,6 +185,7 @@ private:
     Vector scaleFloor;   // absTol[i] / relTol_
     Vector work;         // scratch of n entries (divided differences)
     util::Matrix matrixBackup;  // a work matrix before a Matrix-form evaluation
+    bool identityMass;   // the mass is constant and the stored identity (set by reset)
 };
 
 }  // namespace solver

@@ -87,6 +87,11 @@ private:
 
     // Weights, weighted norm, rescaling of the differences and the iteration matrix.
     void updateInvwt(const Vector& a, const Vector& b);
+    // The start of a Newton call: ynew = ypred, difkp1 = 0, the weights of y0 and ypred (as
+    // updateInvwt), and returns wnorm(ypred).
+    double startNewton(const Vector& y0);
+    // weightFloor from absTol and relTol_.
+    void updateWeightFloor();
     double wnorm(const Vector& x) const;
     void updateDifMiter(double absh, std::size_t k);
 
@@ -94,10 +99,18 @@ private:
     void NewtonIterations(double t, const Vector& y, double absh, std::size_t k, bool& converged, bool& tooSlow);
     void evaluateFormula(std::size_t k, double& absh, bool& stepReduced);
     void computeNextHK(double& absh, std::size_t& k, double err);
+    // The acceptance of a step of order k at tnew: the new state, differences and
+    // interpolation data, without and with a projection of the solution.
+    void acceptUnprojected(std::size_t k);
+    void acceptProjected(std::size_t k);
 
     // Shared pieces of reset, step and the Newton recovery.
     // psi = sum over j < k of (invGa[k-1] G[j]) dif[j].
     void formPsi(std::size_t k);
+    // formPsi(k) and the prediction ypred = y + dif[0] + ... + dif[k-1].
+    void formPsiAndPrediction(std::size_t k);
+    // Copies the interpolation data out of dif and yState while they are shared.
+    void unshareInterpolation();
     // Once the direction is known: psi for the order in force, dM/dy at (t, y, psi), the
     // iteration matrix for the signed step tdir*h, then hLast = h and kLast = k. Throws
     // UnableToEvaluateMvJacobian (hLast, kLast and miter untouched).
@@ -190,6 +203,11 @@ private:
     Vector massProduct;      // Mtnew (psi + difkp1)
     Vector difSum;           // dif[k-1] + difkp1 for the order-drop estimate of a rejection
     Matrix matrixBackup;     // a work matrix before a Matrix-form evaluation
+    Vector weightFloor;      // absTol[i] / relTol_, the floor of the weights
+    bool identityMass;       // the mass is constant and the stored identity (set by reset)
+    // After an unprojected step the interpolation data equal dif and yState: difInterp and
+    // ynewRaw are not written, and interpolate reads those instead.
+    bool interpolationShared;
 };
 
 }  // namespace solver
