@@ -12,6 +12,7 @@
 #include <suitesparse/klu.h>
 
 #include "tarsk/kernel/util/MatrixCheck.hpp"
+#include "CompressedColumns.hpp"
 #include "UmfpackFactor.hpp"
 #include "tarsk/kernel/util/MatrixFactorTesting.hpp"
 #include "SmallDenseLu.hpp"
@@ -316,11 +317,6 @@ private:
         }
     }
 
-    static SuiteSparse_long columnStart(const CompressedMatrix& a, std::size_t j)
-    {
-        return static_cast<SuiteSparse_long>(j < a.filled1() ? a.index1_data()[j] : a.filled2());
-    }
-
     // Takes a's pattern and values, orders the pattern and factorises with a pivot search; a
     // failed analysis leaves symbolic and numeric null, reported at solve.
     void analyse(const CompressedMatrix& a)
@@ -330,7 +326,7 @@ private:
         values.resize(stored);
         pivotValues.resize(stored);
         // Column pointers in full: uBLAS leaves those after filled1() unset (empty columns).
-        for (std::size_t j = 0; j <= n; ++j) pointers[j] = columnStart(a, j);
+        for (std::size_t j = 0; j <= n; ++j) pointers[j] = detail::columnStart(a, j);
         std::copy(a.index2_data().begin(), a.index2_data().begin() + stored, rows.begin());
         std::copy(a.value_data().begin(), a.value_data().begin() + stored, values.begin());
 
@@ -351,18 +347,7 @@ public:
     }
 
 private:
-    bool samePattern(const CompressedMatrix& a) const
-    {
-        if (a.filled2() != rows.size()) return false;
-        for (std::size_t j = 0; j <= n; ++j) {
-            if (columnStart(a, j) != pointers[j]) return false;
-        }
-        const std::size_t* r = rows.empty() ? nullptr : &a.index2_data()[0];
-        for (std::size_t k = 0; k < rows.size(); ++k) {
-            if (static_cast<SuiteSparse_long>(r[k]) != rows[k]) return false;
-        }
-        return true;
-    }
+    bool samePattern(const CompressedMatrix& a) const { return detail::samePattern(a, n, pointers, rows); }
 
     // Numeric factorisation of values with a pivot search on the kept ordering; a singular
     // matrix leaves numeric null, reported at solve.

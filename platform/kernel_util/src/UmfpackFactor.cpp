@@ -8,6 +8,7 @@
 #include <suitesparse/klu.h>
 #include <suitesparse/umfpack.h>
 
+#include "CompressedColumns.hpp"
 #include "tarsk/kernel/util/MatrixFactorTesting.hpp"
 
 namespace tarsk {
@@ -29,11 +30,6 @@ constexpr double MIN_FLOPS_PER_ENTRY = 200.0;
 // The LU a ScopedSparseLu imposes: -1 none, otherwise a SparseLu.
 std::atomic<int> imposedLu(-1);
 std::atomic<std::size_t> umfpackCount(0);
-
-SuiteSparse_long columnStart(const CompressedMatrix& a, std::size_t j)
-{
-    return static_cast<SuiteSparse_long>(j < a.filled1() ? a.index1_data()[j] : a.filled2());
-}
 
 // UMFPACK keeps the analysis (the column ordering of the pattern by METIS on A + A^T, its
 // elimination tree and frontal matrices) apart from the numeric factorisation, so a matrix of
@@ -216,18 +212,7 @@ private:
         failed = false;
     }
 
-    bool samePattern(const CompressedMatrix& a) const
-    {
-        if (a.filled2() != rows.size()) return false;
-        for (std::size_t j = 0; j <= n; ++j) {
-            if (columnStart(a, j) != pointers[j]) return false;
-        }
-        const std::size_t* r = rows.empty() ? nullptr : &a.index2_data()[0];
-        for (std::size_t k = 0; k < rows.size(); ++k) {
-            if (static_cast<SuiteSparse_long>(r[k]) != rows[k]) return false;
-        }
-        return true;
-    }
+    bool samePattern(const CompressedMatrix& a) const { return detail::samePattern(a, n, pointers, rows); }
 
     std::size_t n;
     double control[UMFPACK_CONTROL];
