@@ -40,6 +40,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "AllocationCounter.hpp"
+#include "StiffEquations.hpp"
 #include "StiffProblems.hpp"
 #include "tarsk/kernel/solver/Solver.hpp"
 #include "tarsk/kernel/solver/linearly_implicit/Equations.hpp"
@@ -74,7 +75,6 @@ using stiff_problems::Problem;
 namespace ls = tarsk::kernel::solver::linearly_implicit;
 using tarsk::kernel::solver::InitialConditions;
 using tarsk::kernel::solver::Solver;
-using tarsk::kernel::util::CompressedMatrix;
 using tarsk::kernel::util::MatrixFactorCounts;
 using tarsk::kernel::util::Vector;
 
@@ -191,29 +191,7 @@ Result runOurs(const std::string& name, const Problem& p, double rtol)
 {
     Result r;
     std::size_t fevals = 0, jevals = 0;
-    ls::Equations eq;
-    eq.numEquations = p.n;
-    eq.f = ls::ValuesFcn([&p, &fevals](Vector& dy, double t, const Vector& y) {
-        ++fevals;
-        p.f(t, &y[0], &dy[0]);
-        return 0;
-    });
-    eq.absTol = ls::AbsTolFcn([&p, rtol](Vector& atol, double, const Vector&) {
-        for (std::size_t i = 0; i < p.n; ++i) atol[i] = rtol * p.scale[i];
-    });
-    const ls::ValuesFcn jac([&p, &jevals](Vector& values, double t, const Vector& y) {
-        ++jevals;
-        p.jacobian(t, &y[0], &values[0]);
-        return 0;
-    });
-    if (p.sparse) {
-        CompressedMatrix pattern(p.n, p.n, p.rows.size());
-        for (std::size_t j = 0; j < p.n; ++j)
-            for (std::size_t k = p.columnStarts[j]; k < p.columnStarts[j + 1]; ++k) pattern.push_back(p.rows[k], j, 0.0);
-        eq.jacobian = ls::JacobianSpec(jac, pattern);
-    } else {
-        eq.jacobian = ls::JacobianSpec(jac);
-    }
+    const ls::Equations eq = stiff_problems::equationsOf(p, rtol, fevals, jevals);
 
     const std::size_t factors0 = MatrixFactorCounts::creates();
     const std::size_t analyses0 = MatrixFactorCounts::analyses();

@@ -23,6 +23,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "StiffEquations.hpp"
 #include "StiffProblems.hpp"
 #include "tarsk/kernel/solver/Solver.hpp"
 #include "tarsk/kernel/solver/TrapezoidRule.hpp"
@@ -35,7 +36,6 @@ using stiff_problems::Problem;
 namespace ls = tarsk::kernel::solver::linearly_implicit;
 using tarsk::kernel::solver::InitialConditions;
 using tarsk::kernel::solver::Solver;
-using tarsk::kernel::util::CompressedMatrix;
 using tarsk::kernel::util::Vector;
 
 // 64-bit FNV-1a over bytes.
@@ -58,32 +58,6 @@ struct Hash {
     }
 };
 
-ls::Equations equationsOf(const Problem& p, double rtol)
-{
-    ls::Equations eq;
-    eq.numEquations = p.n;
-    eq.f = ls::ValuesFcn([&p](Vector& dy, double t, const Vector& y) {
-        p.f(t, &y[0], &dy[0]);
-        return 0;
-    });
-    eq.absTol = ls::AbsTolFcn([&p, rtol](Vector& atol, double, const Vector&) {
-        for (std::size_t i = 0; i < p.n; ++i) atol[i] = rtol * p.scale[i];
-    });
-    const ls::ValuesFcn jac([&p](Vector& values, double t, const Vector& y) {
-        p.jacobian(t, &y[0], &values[0]);
-        return 0;
-    });
-    if (p.sparse) {
-        CompressedMatrix pattern(p.n, p.n, p.rows.size());
-        for (std::size_t j = 0; j < p.n; ++j)
-            for (std::size_t k = p.columnStarts[j]; k < p.columnStarts[j + 1]; ++k) pattern.push_back(p.rows[k], j, 0.0);
-        eq.jacobian = ls::JacobianSpec(jac, pattern);
-    } else {
-        eq.jacobian = ls::JacobianSpec(jac);
-    }
-    return eq;
-}
-
 boost::shared_ptr<Solver> make(const std::string& name, const ls::Equations& eq, double rtol)
 {
     if (name == "TrapezoidRule") {
@@ -99,7 +73,8 @@ boost::shared_ptr<Solver> make(const std::string& name, const ls::Equations& eq,
 
 void run(const Problem& p, const std::string& name, double rtol, std::size_t cloneEvery)
 {
-    const ls::Equations eq = equationsOf(p, rtol);
+    std::size_t fevals = 0, jevals = 0;
+    const ls::Equations eq = stiff_problems::equationsOf(p, rtol, fevals, jevals);
     Hash hash;
     std::size_t steps = 0;
     std::string failure;
