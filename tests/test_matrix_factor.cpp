@@ -232,12 +232,17 @@ TEST(MatrixFactorDense, TheWrittenOutLuHasLapacksFactorsPivotsAndReport)
                     continue;
                 }
                 const Vector b = randomVector(std::size_t(n), unsigned(100 * n + kind + trial));
-                std::vector<double> x(b.data().begin(), b.data().begin() + n), y(x);
+                std::vector<double> x(b.data().begin(), b.data().begin() + n), y(x), z(x);
                 const int one = 1;
                 lu::solve(n, ours.data(), ourPivots.data(), x.data());
                 dgetrs_("N", &n, &one, theirs.data(), &n, theirPivots.data(), y.data(), &n, &info, 1);
-                for (int i = 0; i < n; ++i)
+                // The solve for a fixed order covers the orders 1 .. 16 and refuses the others.
+                ASSERT_EQ(lu::solveWrittenOut(n, ours.data(), ourPivots.data(), z.data()), n <= 16);
+                if (n > 16) z = y;
+                for (int i = 0; i < n; ++i) {
                     ASSERT_TRUE(sameValue(x[i], y[i])) << "n " << n << " kind " << kind << " trial " << trial;
+                    ASSERT_TRUE(sameValue(z[i], y[i])) << "n " << n << " kind " << kind << " trial " << trial;
+                }
             }
         }
     }

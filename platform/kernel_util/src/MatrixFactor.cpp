@@ -107,7 +107,7 @@ public:
         if (failed) throwFactorFailed();
         const int order = static_cast<int>(n);
         if (n <= SMALL_ORDER) {
-            small_lu::solve(order, lu.data(), pivots.data(), x.data().begin());
+            small_lu::solveWrittenOut(order, lu.data(), pivots.data(), x.data().begin());
             return;
         }
         const int one = 1;

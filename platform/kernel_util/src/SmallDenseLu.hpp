@@ -138,6 +138,59 @@ inline void solve(int n, const double* lu, const int* pivots, double* x)
     upperSolve(n, lu, n, x);
 }
 
+// solve for the order N known at compile time, with the same operations in the same order:
+// the loops then have fixed counts and are written out by the compiler.
+template <int N>
+inline void solveFixed(const double* lu, const int* pivots, double* x)
+{
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) {
+        const int p = pivots[i] - 1;
+        if (p != i) std::swap(x[i], x[p]);
+    }
+#pragma GCC unroll 16
+    for (int k = 0; k < N; ++k) {
+        if (x[k] == 0.0) continue;
+        const double xk = x[k];
+        const double* ak = lu + k * N;
+#pragma GCC unroll 16
+        for (int i = k + 1; i < N; ++i) x[i] = x[i] - xk * ak[i];
+    }
+#pragma GCC unroll 16
+    for (int k = N - 1; k >= 0; --k) {
+        if (x[k] == 0.0) continue;
+        const double* ak = lu + k * N;
+        x[k] = x[k] / ak[k];
+        const double xk = x[k];
+#pragma GCC unroll 16
+        for (int i = 0; i < k; ++i) x[i] = x[i] - xk * ak[i];
+    }
+}
+
+// solve through solveFixed for the orders 1 to 16; false, doing nothing, for any other.
+inline bool solveWrittenOut(int n, const double* lu, const int* pivots, double* x)
+{
+    switch (n) {
+    case 1: solveFixed<1>(lu, pivots, x); return true;
+    case 2: solveFixed<2>(lu, pivots, x); return true;
+    case 3: solveFixed<3>(lu, pivots, x); return true;
+    case 4: solveFixed<4>(lu, pivots, x); return true;
+    case 5: solveFixed<5>(lu, pivots, x); return true;
+    case 6: solveFixed<6>(lu, pivots, x); return true;
+    case 7: solveFixed<7>(lu, pivots, x); return true;
+    case 8: solveFixed<8>(lu, pivots, x); return true;
+    case 9: solveFixed<9>(lu, pivots, x); return true;
+    case 10: solveFixed<10>(lu, pivots, x); return true;
+    case 11: solveFixed<11>(lu, pivots, x); return true;
+    case 12: solveFixed<12>(lu, pivots, x); return true;
+    case 13: solveFixed<13>(lu, pivots, x); return true;
+    case 14: solveFixed<14>(lu, pivots, x); return true;
+    case 15: solveFixed<15>(lu, pivots, x); return true;
+    case 16: solveFixed<16>(lu, pivots, x); return true;
+    default: return false;
+    }
+}
+
 }  // namespace small_lu
 
 }  // namespace util
