@@ -227,6 +227,18 @@ TEST(MatrixFactorDense, TheWrittenOutLuHasLapacksFactorsPivotsAndReport)
                     ASSERT_TRUE(sameValue(ours[k], theirs[k]))
                         << "n " << n << " kind " << kind << " trial " << trial << " entry " << k << ": " << ours[k]
                         << " against " << theirs[k];
+                // The factorisation for a fixed order covers the orders 1 .. 16 and refuses the others.
+                std::vector<double> fixed(a.data().begin(), a.data().begin() + n * n);
+                std::vector<int> fixedPivots(static_cast<std::size_t>(n));
+                int fixedInfo = -1;
+                ASSERT_EQ(lu::factoriseWrittenOut(n, fixed.data(), fixedPivots.data(), fixedInfo), n <= 16);
+                if (n <= 16) {
+                    ASSERT_EQ(fixedInfo, info) << "n " << n << " kind " << kind << " trial " << trial;
+                    ASSERT_EQ(fixedPivots, theirPivots) << "n " << n << " kind " << kind << " trial " << trial;
+                    for (int k = 0; k < n * n; ++k)
+                        ASSERT_TRUE(sameValue(fixed[k], theirs[k]))
+                            << "n " << n << " kind " << kind << " trial " << trial << " entry " << k;
+                }
                 if (info != 0) {
                     ++singular;
                     continue;

@@ -148,7 +148,7 @@ private:
         const int order = static_cast<int>(n);
         int info = 0;
         if (n <= SMALL_ORDER) {
-            info = small_lu::factorise(order, order, lu.data(), order, pivots.data());
+            small_lu::factoriseWrittenOut(order, lu.data(), pivots.data(), info);
         } else {
             dgetrf_(&order, &order, lu.data(), &order, pivots.data(), &info);
         }
