@@ -9,6 +9,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -961,6 +963,34 @@ TEST(MatrixFactorTestSeam, CountsCreateAndSolveCalls)
     identifierOfCreate(Matrix(DenseMatrix(2, 3)));
     EXPECT_EQ(MatrixFactorCounts::creates(), 2u);
     EXPECT_EQ(MatrixFactorCounts::solves(), 3u);
+}
+
+TEST(MatrixFactorTestSeam, CountsTheSolvesOfEveryThreadAlsoAfterItHasEnded)
+{
+    // Solves on four threads at once, each with its own factor, and on this one: once the
+    // threads have ended, the count is the total of all, and it goes on from there until a
+    // reset.
+    MatrixFactorCounts::reset();
+    Matrix m(randomDense(3, 5));
+    std::unique_ptr<MatrixFactor> here = MatrixFactor::create(m);
+    Vector b(3, 1.0), x(3);
+    here->solve(x, b);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&m] {
+            std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
+            Vector bt(3, 1.0), xt(3);
+            for (int i = 0; i < 250; ++i) factor->solve(xt, bt);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(MatrixFactorCounts::solves(), 1001u);
+    here->solve(x, b);
+    EXPECT_EQ(MatrixFactorCounts::solves(), 1002u);
+    MatrixFactorCounts::reset();
+    EXPECT_EQ(MatrixFactorCounts::solves(), 0u);
+    here->solve(x, b);
+    EXPECT_EQ(MatrixFactorCounts::solves(), 1u);
 }
 
 TEST(MatrixFactorTestSeam, OverrideThrowsChosenExceptionAtSolveOrCreateAndNests)
