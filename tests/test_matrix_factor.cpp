@@ -9,6 +9,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -227,17 +229,34 @@ TEST(MatrixFactorDense, TheWrittenOutLuHasLapacksFactorsPivotsAndReport)
                     ASSERT_TRUE(sameValue(ours[k], theirs[k]))
                         << "n " << n << " kind " << kind << " trial " << trial << " entry " << k << ": " << ours[k]
                         << " against " << theirs[k];
+                // The factorisation for a fixed order covers the orders 1 .. 16 and refuses the others.
+                std::vector<double> fixed(a.data().begin(), a.data().begin() + n * n);
+                std::vector<int> fixedPivots(static_cast<std::size_t>(n));
+                int fixedInfo = -1;
+                ASSERT_EQ(lu::factoriseWrittenOut(n, fixed.data(), fixedPivots.data(), fixedInfo), n <= 16);
+                if (n <= 16) {
+                    ASSERT_EQ(fixedInfo, info) << "n " << n << " kind " << kind << " trial " << trial;
+                    ASSERT_EQ(fixedPivots, theirPivots) << "n " << n << " kind " << kind << " trial " << trial;
+                    for (int k = 0; k < n * n; ++k)
+                        ASSERT_TRUE(sameValue(fixed[k], theirs[k]))
+                            << "n " << n << " kind " << kind << " trial " << trial << " entry " << k;
+                }
                 if (info != 0) {
                     ++singular;
                     continue;
                 }
                 const Vector b = randomVector(std::size_t(n), unsigned(100 * n + kind + trial));
-                std::vector<double> x(b.data().begin(), b.data().begin() + n), y(x);
+                std::vector<double> x(b.data().begin(), b.data().begin() + n), y(x), z(x);
                 const int one = 1;
                 lu::solve(n, ours.data(), ourPivots.data(), x.data());
                 dgetrs_("N", &n, &one, theirs.data(), &n, theirPivots.data(), y.data(), &n, &info, 1);
-                for (int i = 0; i < n; ++i)
+                // The solve for a fixed order covers the orders 1 .. 16 and refuses the others.
+                ASSERT_EQ(lu::solveWrittenOut(n, ours.data(), ourPivots.data(), z.data()), n <= 16);
+                if (n > 16) z = y;
+                for (int i = 0; i < n; ++i) {
                     ASSERT_TRUE(sameValue(x[i], y[i])) << "n " << n << " kind " << kind << " trial " << trial;
+                    ASSERT_TRUE(sameValue(z[i], y[i])) << "n " << n << " kind " << kind << " trial " << trial;
+                }
             }
         }
     }
@@ -944,6 +963,34 @@ TEST(MatrixFactorTestSeam, CountsCreateAndSolveCalls)
     identifierOfCreate(Matrix(DenseMatrix(2, 3)));
     EXPECT_EQ(MatrixFactorCounts::creates(), 2u);
     EXPECT_EQ(MatrixFactorCounts::solves(), 3u);
+}
+
+TEST(MatrixFactorTestSeam, CountsTheSolvesOfEveryThreadAlsoAfterItHasEnded)
+{
+    // Solves on four threads at once, each with its own factor, and on this one: once the
+    // threads have ended, the count is the total of all, and it goes on from there until a
+    // reset.
+    MatrixFactorCounts::reset();
+    Matrix m(randomDense(3, 5));
+    std::unique_ptr<MatrixFactor> here = MatrixFactor::create(m);
+    Vector b(3, 1.0), x(3);
+    here->solve(x, b);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&m] {
+            std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(m);
+            Vector bt(3, 1.0), xt(3);
+            for (int i = 0; i < 250; ++i) factor->solve(xt, bt);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(MatrixFactorCounts::solves(), 1001u);
+    here->solve(x, b);
+    EXPECT_EQ(MatrixFactorCounts::solves(), 1002u);
+    MatrixFactorCounts::reset();
+    EXPECT_EQ(MatrixFactorCounts::solves(), 0u);
+    here->solve(x, b);
+    EXPECT_EQ(MatrixFactorCounts::solves(), 1u);
 }
 
 TEST(MatrixFactorTestSeam, OverrideThrowsChosenExceptionAtSolveOrCreateAndNests)

@@ -5,6 +5,7 @@
 
 #include "IntegratorSupport.hpp"
 #include "ParameterBinding.hpp"
+#include "FixedOrder.hpp"
 #include "StiffSupport.hpp"
 #include "WeightedNorm.hpp"
 #include "linearly_implicit/Completion.hpp"
@@ -56,6 +57,42 @@ inline double weightMax(double p, double q, double w)
 {
     const double m = q > w ? q : w;
     return p > m ? p : m;
+}
+
+// psi = sum_j c[j] d[j] and ypred = y0 + sum_j d[j] over the K differences d, entry by entry
+// with the sums from j = 0 upwards.
+template <std::size_t K>
+void psiAndPrediction(std::size_t n, const double* c, const double* const* d, const double* y0, double* psi,
+                      double* ypred)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        double sum = 0.0;
+        double pred = y0[i];
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < K; ++j) {
+            const double v = d[j][i];
+            sum += c[j] * v;
+            pred += v;
+        }
+        psi[i] = sum;
+        ypred[i] = pred;
+    }
+}
+
+// d[i] = P[i][i] d[i] + sum over j > i of P[i][j] d[j] for the K differences d, from the old
+// differences, entry by entry.
+template <std::size_t K, std::size_t M>
+void rescaleDifferences(std::size_t n, const double (*P)[M], double* const* d)
+{
+    for (std::size_t c = 0; c < n; ++c) {
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < K; ++i) {
+            double v = P[i][i] * d[i][c];
+#pragma GCC unroll 8
+            for (std::size_t j = i + 1; j < K; ++j) v = v + P[i][j] * d[j][c];
+            d[i][c] = v;
+        }
+    }
 }
 
 }  // namespace
@@ -399,17 +436,8 @@ void VariableNdf::formPsiAndPrediction(std::size_t order)
     double* p = begin(psi);
     double* yp = begin(ypred);
     const double* y0 = begin(y);
-    for (std::size_t i = 0; i < n; ++i) {
-        double sum = 0.0;
-        double pred = y0[i];
-        for (std::size_t j = 0; j < order; ++j) {
-            const double v = d[j][i];
-            sum += c[j] * v;
-            pred += v;
-        }
-        p[i] = sum;
-        yp[i] = pred;
-    }
+    const std::size_t count = n;
+    variablendf::withOrder(order, [&](auto K) { psiAndPrediction<decltype(K)::value>(count, c, d, y0, p, yp); });
 }
 
 void VariableNdf::unshareInterpolation()
@@ -532,13 +560,8 @@ void VariableNdf::updateDifMiter(double absh, std::size_t order)
         unshareInterpolation();
         double* d[MAXORDER];
         for (std::size_t i = 0; i < order; ++i) d[i] = begin(dif[i]);
-        for (std::size_t c = 0; c < n; ++c) {
-            for (std::size_t i = 0; i < order; ++i) {
-                double v = P[i][i] * d[i][c];
-                for (std::size_t j = i + 1; j < order; ++j) v = v + P[i][j] * d[j][c];
-                d[i][c] = v;
-            }
-        }
+        const std::size_t count = n;
+        variablendf::withOrder(order, [&](auto K) { rescaleDifferences<decltype(K)::value>(count, P, d); });
     }
     miter->updateChecked(1.0, M, -(tdir * absh * invGa[order - 1]), J, 1.0, dMv, support::fixedStructures(equations));
     kLast = order;

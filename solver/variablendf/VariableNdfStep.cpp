@@ -17,6 +17,7 @@
 #include <cmath>
 
 #include "IntegratorSupport.hpp"
+#include "FixedOrder.hpp"
 #include "StiffSupport.hpp"
 #include "WeightedNorm.hpp"
 #include "linearly_implicit/Miter.hpp"
@@ -96,6 +97,24 @@ inline double rejectionFactor(double q) { return q >= FACTOR_BOUND ? q : FACTOR_
 // The divisor of a step-size proposal after acceptance: q, but at least 0.1. A q that is NaN
 // stays NaN, so that its candidate never wins a comparison.
 inline double proposalDivisor(double q) { return FACTOR_BOUND > q ? FACTOR_BOUND : q; }
+
+// The differences at the new point from the correction dk of order K: d[K+1] = dk - d[K],
+// d[K] = dk and d[j] += d[j+1] for j below K, entry by entry.
+template <std::size_t K>
+void acceptDifferences(std::size_t n, const double* dk, double* const* d)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        double v = dk[i];
+        d[K + 1][i] = v - d[K][i];
+        d[K][i] = v;
+#pragma GCC unroll 8
+        for (std::size_t m = 0; m < K; ++m) {
+            const std::size_t j = K - 1 - m;
+            v = d[j][i] + v;
+            d[j][i] = v;
+        }
+    }
+}
 
 }  // namespace
 
@@ -469,15 +488,8 @@ void VariableNdf::acceptUnprojected(std::size_t order)
     double* d[MAXORDER + 2];
     for (std::size_t j = 0; j <= order + 1; ++j) d[j] = begin(dif[j]);
     const double* dk = begin(difkp1);
-    for (std::size_t i = 0; i < n; ++i) {
-        double v = dk[i];
-        d[order + 1][i] = v - d[order][i];
-        d[order][i] = v;
-        for (std::size_t j = order; j-- > 0;) {
-            v = d[j][i] + v;
-            d[j][i] = v;
-        }
-    }
+    const std::size_t count = n;
+    variablendf::withOrder(order, [&](auto K) { acceptDifferences<decltype(K)::value>(count, dk, d); });
     interpolationShared = true;
 
     tOld = t;

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,7 +35,44 @@ namespace {
 using Vantreo::System::SimpleException;
 
 std::atomic<std::size_t> createCount(0);
-std::atomic<std::size_t> solveCount(0);
+
+// Solve counts, kept per thread: each thread's count is written by that thread only, so that
+// counting a solve is a plain load and store (no locked add); solves() sums the counts of the
+// running threads and those of the threads that have ended.
+std::mutex tallyMutex;
+struct SolveTally;
+SolveTally* tallies = nullptr;    // the running threads' counts (under tallyMutex)
+std::size_t endedThreadSolves = 0;  // under tallyMutex
+
+struct SolveTally {
+    SolveTally()
+    {
+        const std::lock_guard<std::mutex> lock(tallyMutex);
+        next = tallies;
+        if (next != nullptr) next->previous = this;
+        tallies = this;
+    }
+    ~SolveTally()
+    {
+        const std::lock_guard<std::mutex> lock(tallyMutex);
+        endedThreadSolves += count.load(std::memory_order_relaxed);
+        if (previous != nullptr) previous->next = next;
+        if (next != nullptr) next->previous = previous;
+        if (tallies == this) tallies = next;
+    }
+    SolveTally(const SolveTally&) = delete;
+    SolveTally& operator=(const SolveTally&) = delete;
+
+    std::atomic<std::size_t> count{0};
+    SolveTally* next = nullptr;
+    SolveTally* previous = nullptr;
+};
+
+void countSolve()
+{
+    static thread_local SolveTally tally;
+    tally.count.store(tally.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 std::atomic<std::size_t> analysisCount(0);
 std::atomic<std::size_t> refactorCount(0);
 std::atomic<const ScopedFactorOverride::Factory*> currentOverride(nullptr);
@@ -60,7 +98,7 @@ std::atomic<const ScopedFactorOverride::Factory*> currentOverride(nullptr);
 // works in place.
 void prepareSolve(std::size_t n, Vector& x, const Vector& b)
 {
-    ++solveCount;
+    countSolve();
     if (b.size() != n || x.size() != n) {
         throwSizeMismatch("The right-hand side and the solution must have " + std::to_string(n) +
                           " entries; they have " + std::to_string(b.size()) + " and " +
@@ -108,7 +146,7 @@ public:
         if (failed) throwFactorFailed();
         const int order = static_cast<int>(n);
         if (n <= SMALL_ORDER) {
-            small_lu::solve(order, lu.data(), pivots.data(), x.data().begin());
+            small_lu::solveWrittenOut(order, lu.data(), pivots.data(), x.data().begin());
             return;
         }
         const int one = 1;
@@ -149,7 +187,7 @@ private:
         const int order = static_cast<int>(n);
         int info = 0;
         if (n <= SMALL_ORDER) {
-            info = small_lu::factorise(order, order, lu.data(), order, pivots.data());
+            small_lu::factoriseWrittenOut(order, lu.data(), pivots.data(), info);
         } else {
             dgetrf_(&order, &order, lu.data(), &order, pivots.data(), &info);
         }
@@ -391,7 +429,7 @@ public:
     explicit ThrowingFactor(const SimpleException& error) : error(error) {}
     void solve(Vector&, const Vector&) override
     {
-        ++solveCount;
+        countSolve();
         throw error;
     }
 
@@ -521,13 +559,23 @@ void reportSolveFailed() { throwSolveFailed(); }
 }  // namespace detail
 
 std::size_t MatrixFactorCounts::creates() { return createCount.load(); }
-std::size_t MatrixFactorCounts::solves() { return solveCount.load(); }
+std::size_t MatrixFactorCounts::solves()
+{
+    const std::lock_guard<std::mutex> lock(tallyMutex);
+    std::size_t sum = endedThreadSolves;
+    for (const SolveTally* t = tallies; t != nullptr; t = t->next) sum += t->count.load(std::memory_order_relaxed);
+    return sum;
+}
 std::size_t MatrixFactorCounts::analyses() { return analysisCount.load(); }
 std::size_t MatrixFactorCounts::refactorisations() { return refactorCount.load(); }
 void MatrixFactorCounts::reset()
 {
     createCount = 0;
-    solveCount = 0;
+    {
+        const std::lock_guard<std::mutex> lock(tallyMutex);
+        endedThreadSolves = 0;
+        for (SolveTally* t = tallies; t != nullptr; t = t->next) t->count.store(0, std::memory_order_relaxed);
+    }
     analysisCount = 0;
     refactorCount = 0;
 }

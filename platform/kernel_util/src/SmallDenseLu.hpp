@@ -138,6 +138,174 @@ inline void solve(int n, const double* lu, const int* pivots, double* x)
     upperSolve(n, lu, n, x);
 }
 
+// The routines above with their counts known at compile time (the leading dimension ld
+// stays a variable), with the same operations in the same order: the loops then have fixed
+// counts and are written out by the compiler.
+template <int NCOLS, int K1, int K2>
+inline void interchangeFixed(double* a, int ld, const int* pivots)
+{
+#pragma GCC unroll 16
+    for (int i = K1 - 1; i < K2; ++i) {
+        const int p = pivots[i] - 1;
+        if (p == i) continue;
+#pragma GCC unroll 16
+        for (int j = 0; j < NCOLS; ++j) std::swap(a[i + j * ld], a[p + j * ld]);
+    }
+}
+
+template <int M, int NCOLS>
+inline void lowerUnitSolveFixed(const double* a, int ld, double* b)
+{
+#pragma GCC unroll 16
+    for (int j = 0; j < NCOLS; ++j) {
+        double* bj = b + j * ld;
+#pragma GCC unroll 16
+        for (int k = 0; k < M; ++k) {
+            if (bj[k] == 0.0) continue;
+            const double bk = bj[k];
+            const double* ak = a + k * ld;
+#pragma GCC unroll 16
+            for (int i = k + 1; i < M; ++i) bj[i] = bj[i] - bk * ak[i];
+        }
+    }
+}
+
+template <int M, int NCOLS, int K>
+inline void subtractProductFixed(const double* a, const double* b, double* c, int ld)
+{
+#pragma GCC unroll 16
+    for (int j = 0; j < NCOLS; ++j) {
+        double* cj = c + j * ld;
+        const double* bj = b + j * ld;
+#pragma GCC unroll 16
+        for (int l = 0; l < K; ++l) {
+            const double t = -1.0 * bj[l];
+            const double* al = a + l * ld;
+#pragma GCC unroll 16
+            for (int i = 0; i < M; ++i) cj[i] = cj[i] + t * al[i];
+        }
+    }
+}
+
+template <int M, int NCOLS>
+inline int factoriseFixed(double* a, int ld, int* pivots)
+{
+    if constexpr (M == 0 || NCOLS == 0) {
+        return 0;
+    } else if constexpr (M == 1) {
+        pivots[0] = 1;
+        return a[0] == 0.0 ? 1 : 0;
+    } else if constexpr (NCOLS == 1) {
+        const int p = largest(M, a);
+        pivots[0] = p + 1;
+        if (a[p] == 0.0) return 1;
+        if (p != 0) std::swap(a[0], a[p]);
+        if (std::fabs(a[0]) >= DBL_MIN) {
+            const double r = 1.0 / a[0];
+#pragma GCC unroll 16
+            for (int i = 1; i < M; ++i) a[i] = r * a[i];
+        } else {
+#pragma GCC unroll 16
+            for (int i = 1; i < M; ++i) a[i] = a[i] / a[0];
+        }
+        return 0;
+    } else {
+        constexpr int MN = M < NCOLS ? M : NCOLS;
+        constexpr int N1 = MN / 2;
+        constexpr int N2 = NCOLS - N1;
+        int info = 0;
+        int inner = factoriseFixed<M, N1>(a, ld, pivots);
+        if (info == 0 && inner > 0) info = inner;
+        double* a12 = a + N1 * ld;
+        interchangeFixed<N2, 1, N1>(a12, ld, pivots);
+        lowerUnitSolveFixed<N1, N2>(a, ld, a12);
+        subtractProductFixed<M - N1, N2, N1>(a + N1, a12, a12 + N1, ld);
+        inner = factoriseFixed<M - N1, N2>(a12 + N1, ld, pivots + N1);
+        if (info == 0 && inner > 0) info = inner + N1;
+#pragma GCC unroll 16
+        for (int i = N1; i < MN; ++i) pivots[i] += N1;
+        interchangeFixed<N1, N1 + 1, MN>(a, ld, pivots);
+        return info;
+    }
+}
+
+// factorise of the n by n matrix a (leading dimension n) through factoriseFixed for the
+// orders 1 to 16, with info in info; false, doing nothing, for any other order.
+inline bool factoriseWrittenOut(int n, double* a, int* pivots, int& info)
+{
+    switch (n) {
+    case 1: info = factoriseFixed<1, 1>(a, n, pivots); return true;
+    case 2: info = factoriseFixed<2, 2>(a, n, pivots); return true;
+    case 3: info = factoriseFixed<3, 3>(a, n, pivots); return true;
+    case 4: info = factoriseFixed<4, 4>(a, n, pivots); return true;
+    case 5: info = factoriseFixed<5, 5>(a, n, pivots); return true;
+    case 6: info = factoriseFixed<6, 6>(a, n, pivots); return true;
+    case 7: info = factoriseFixed<7, 7>(a, n, pivots); return true;
+    case 8: info = factoriseFixed<8, 8>(a, n, pivots); return true;
+    case 9: info = factoriseFixed<9, 9>(a, n, pivots); return true;
+    case 10: info = factoriseFixed<10, 10>(a, n, pivots); return true;
+    case 11: info = factoriseFixed<11, 11>(a, n, pivots); return true;
+    case 12: info = factoriseFixed<12, 12>(a, n, pivots); return true;
+    case 13: info = factoriseFixed<13, 13>(a, n, pivots); return true;
+    case 14: info = factoriseFixed<14, 14>(a, n, pivots); return true;
+    case 15: info = factoriseFixed<15, 15>(a, n, pivots); return true;
+    case 16: info = factoriseFixed<16, 16>(a, n, pivots); return true;
+    default: return false;
+    }
+}
+
+// solve for the order N known at compile time.
+template <int N>
+inline void solveFixed(const double* lu, const int* pivots, double* x)
+{
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) {
+        const int p = pivots[i] - 1;
+        if (p != i) std::swap(x[i], x[p]);
+    }
+#pragma GCC unroll 16
+    for (int k = 0; k < N; ++k) {
+        if (x[k] == 0.0) continue;
+        const double xk = x[k];
+        const double* ak = lu + k * N;
+#pragma GCC unroll 16
+        for (int i = k + 1; i < N; ++i) x[i] = x[i] - xk * ak[i];
+    }
+#pragma GCC unroll 16
+    for (int k = N - 1; k >= 0; --k) {
+        if (x[k] == 0.0) continue;
+        const double* ak = lu + k * N;
+        x[k] = x[k] / ak[k];
+        const double xk = x[k];
+#pragma GCC unroll 16
+        for (int i = 0; i < k; ++i) x[i] = x[i] - xk * ak[i];
+    }
+}
+
+// solve through solveFixed for the orders 1 to 16; false, doing nothing, for any other.
+inline bool solveWrittenOut(int n, const double* lu, const int* pivots, double* x)
+{
+    switch (n) {
+    case 1: solveFixed<1>(lu, pivots, x); return true;
+    case 2: solveFixed<2>(lu, pivots, x); return true;
+    case 3: solveFixed<3>(lu, pivots, x); return true;
+    case 4: solveFixed<4>(lu, pivots, x); return true;
+    case 5: solveFixed<5>(lu, pivots, x); return true;
+    case 6: solveFixed<6>(lu, pivots, x); return true;
+    case 7: solveFixed<7>(lu, pivots, x); return true;
+    case 8: solveFixed<8>(lu, pivots, x); return true;
+    case 9: solveFixed<9>(lu, pivots, x); return true;
+    case 10: solveFixed<10>(lu, pivots, x); return true;
+    case 11: solveFixed<11>(lu, pivots, x); return true;
+    case 12: solveFixed<12>(lu, pivots, x); return true;
+    case 13: solveFixed<13>(lu, pivots, x); return true;
+    case 14: solveFixed<14>(lu, pivots, x); return true;
+    case 15: solveFixed<15>(lu, pivots, x); return true;
+    case 16: solveFixed<16>(lu, pivots, x); return true;
+    default: return false;
+    }
+}
+
 }  // namespace small_lu
 
 }  // namespace util
