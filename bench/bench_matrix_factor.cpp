@@ -478,18 +478,7 @@ void BM_LapackDgetrf(benchmark::State& state)
 }
 BENCHMARK(BM_LapackDgetrf)->Arg(3)->Arg(8)->Arg(12)->Arg(16)->Arg(24)->Arg(32)->Unit(benchmark::kNanosecond);
 
-void BM_SmallDenseSolve(benchmark::State& state)
-{
-    const std::size_t n = std::size_t(state.range(0));
-    Matrix a(randomDense(n));
-    std::unique_ptr<MatrixFactor> factor = MatrixFactor::create(a);
-    Vector b(n, 1.0), x(n);
-    for (auto _ : state) {
-        factor->solve(x, b);
-        benchmark::DoNotOptimize(x.data().begin());
-    }
-}
-BENCHMARK(BM_SmallDenseSolve)->Arg(3)->Arg(8)->Arg(12)->Arg(16)->Arg(24)->Arg(32)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_DenseSolve)->Name("BM_SmallDenseSolve")->Arg(3)->Arg(8)->Arg(12)->Arg(16)->Arg(24)->Arg(32)->Unit(benchmark::kNanosecond);
 
 void BM_LapackDgetrs(benchmark::State& state)
 {

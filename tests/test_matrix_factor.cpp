@@ -22,6 +22,7 @@
 #include "vantreo/system/Exceptions.hpp"
 #include "SmallDenseLu.hpp"
 #include "TestMatrices.hpp"
+#include "TestVectors.hpp"
 
 extern "C" {
 void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
@@ -30,6 +31,8 @@ void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, 
 }
 
 namespace {
+
+using test_vectors::randomVector;
 
 using test_matrices::laplacian2d;
 
@@ -52,15 +55,6 @@ DenseMatrix randomDense(std::size_t n, unsigned seed)
     for (std::size_t j = 0; j < n; ++j)
         for (std::size_t i = 0; i < n; ++i) a(i, j) = dist(gen) + (i == j ? double(n) : 0.0);
     return a;
-}
-
-Vector randomVector(std::size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
-    Vector v(n);
-    for (std::size_t i = 0; i < n; ++i) v(i) = dist(gen);
-    return v;
 }
 
 // ||A x - b|| / (||A|| ||x|| + ||b||) in the maximum norm, computed from the stored entries.

@@ -17,6 +17,7 @@
 
 #include "AllocationCounter.hpp"
 #include "TestMatrices.hpp"
+#include "TestVectors.hpp"
 #include "tarsk/kernel/solver.hpp"
 #include "tarsk/kernel/solver/VariableNdf.hpp"
 #include "tarsk/kernel/util/Matrix.hpp"
@@ -26,6 +27,8 @@
 #include "vantreo/system/Exceptions.hpp"
 
 namespace {
+
+using test_vectors::randomVector;
 
 namespace ks = tarsk::kernel::solver;
 namespace li = tarsk::kernel::solver::linearly_implicit;
@@ -94,15 +97,6 @@ CompressedMatrix withValues(CompressedMatrix a, unsigned seed, double diagonal)
     for (auto c = a.begin2(); c != a.end2(); ++c)
         for (auto e = c.begin(); e != c.end(); ++e) *e = e.index1() == e.index2() ? diagonal : dist(gen);
     return a;
-}
-
-Vector randomVector(std::size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
-    Vector v(n);
-    for (std::size_t i = 0; i < n; ++i) v(i) = dist(gen);
-    return v;
 }
 
 // x = A^-1 b by a dense LU with partial pivoting written out (the reference).
