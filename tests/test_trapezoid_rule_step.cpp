@@ -664,6 +664,33 @@ TEST(TrapezoidRuleStep, TheHistoryMidpointOfAStepBetweenLargeTimesIsFinite)
     EXPECT_EQ(s.state()[0], 1.0);
 }
 
+TEST(TrapezoidRuleStep, AThrowingFactorisationAfterABackwardEulerStepTooLongToDoubleKeepsTheLastStep)
+{
+    // y' = 0 from a zero slope: the first step is the largest double, too long to double, so
+    // its acceptance factorises the trapezoidal iteration matrix at that step. When that
+    // factorisation throws, the step is not accepted, and the next call makes it.
+    Problem p = exponential(0.0);
+    ks::TrapezoidRule s(p.eq);
+    s.reset(initial(0.0, vec({1.0}), vec({0.0})));
+    const double inf = std::numeric_limits<double>::infinity();
+    {
+        ku::Matrix one(ku::DenseMatrix(1, 1, 1.0));
+        auto first = std::make_shared<std::unique_ptr<ku::MatrixFactor>>(ku::MatrixFactor::create(one));
+        int calls = 0;
+        ku::ScopedFactorOverride failing([&calls, first](ku::Matrix&) -> std::unique_ptr<ku::MatrixFactor> {
+            if (++calls == 1) return std::move(*first);
+            throw Vantreo::System::SimpleException("Test:factor:failed", "no");
+        });
+        EXPECT_THROW(s.step(inf), Vantreo::System::SimpleException);
+        EXPECT_EQ(calls, 2);
+    }
+    EXPECT_EQ(s.timeRange(), std::make_pair(0.0, 0.0));
+    EXPECT_EQ(s.state()[0], 1.0);
+    s.step(inf);
+    EXPECT_EQ(s.timeRange(), std::make_pair(0.0, std::numeric_limits<double>::max()));
+    EXPECT_EQ(s.state()[0], 1.0);
+}
+
 TEST(TrapezoidRuleStep, ANewtonFailureFirstRefreshesWhatIsNotCurrent)
 {
     struct Case {

@@ -488,6 +488,28 @@ void TrapezoidRule::step(double tout)
             throw;
         }
     }
+
+    // The midpoint of the step; halved first where the sum of two large times overflows.
+    double midpoint = (tnew + t) * 0.5;
+    if (!std::isfinite(midpoint)) midpoint = tnew * 0.5 + t * 0.5;
+    const bool noMidpoint = midpoint == t || midpoint == tnew;
+    // After a backward Euler step whose double would overflow, the trapezoidal rule goes on at
+    // h with an iteration matrix of its own, factorised before anything of this step is
+    // written, so that a throwing factorisation leaves the last accepted step as it was.
+    const bool keepStep = formula == 0 && !noMidpoint && !(h <= DOUBLE_MAX / 2.0);
+    if (keepStep) {
+        formula = 1;
+        try {
+            formIterationMatrix(h);
+        } catch (...) {
+            formula = 0;
+            havrate = havrateFirst;
+            rate = rateFirst;
+            throw;
+        }
+        formula = 0;
+    }
+
     updateInterpolationData(h);
     if (projected) copyInto(ynew, work);
     tprev = t;
@@ -495,10 +517,7 @@ void TrapezoidRule::step(double tout)
     tcur = tnew;
     copyInto(yState, ynew);
 
-    // The midpoint of the step; halved first where the sum of two large times overflows.
-    double midpoint = (tnew + t) * 0.5;
-    if (!std::isfinite(midpoint)) midpoint = tnew * 0.5 + t * 0.5;
-    if (formula == 0 && (midpoint == t || midpoint == tnew)) {
+    if (formula == 0 && noMidpoint) {
         // A step of an ulp or two has no midpoint between its ends, and the history no third
         // point: the next step is backward Euler again, at twice the step (it rescales z and
         // refactorises, hMiter staying with this one). (t, y) is the only earlier point.
@@ -519,17 +538,14 @@ void TrapezoidRule::step(double tout)
         t2 = t;
         y2.swap(y);  // y is given ynew below
         formula = 1;
-        if (h <= DOUBLE_MAX / 2.0) {
+        if (!keepStep) {
             const double* zn = begin(znew);
             double* zs = begin(z);
             for (std::size_t i = 0; i < n; ++i) zs[i] = zn[i] * 2.0;
             h = 2.0 * h;
             hMiter = h;
         } else {
-            // Twice the step would overflow: the trapezoidal rule goes on at h, with its own
-            // iteration matrix.
-            copyInto(z, znew);
-            formIterationMatrix(h);
+            copyInto(z, znew);  // at h, whose iteration matrix is formed above
         }
     } else {
         // The history moves by swaps; y is given ynew below, and znew is formed afresh by the
