@@ -303,8 +303,8 @@ private:
     // Kept pivots are sound when the refactorisation passes two absolute tests, on the
     // row-scaled matrix that KLU factorises:
     // - its pivot ratio min|u_kk| / max|u_kk| (klu_rcond) is at least eps^(2/3), the floor
-    //   below which a factorisation is taken as numerically singular and redone with a pivot
-    //   search, as other solvers using KLU do;
+    //   below which a pivot is lost in the rounding of the eliminations that formed it, so
+    //   that the factorisation is taken as numerically singular and redone with a pivot search;
     // - its reciprocal pivot growth, min over columns of max|a_ij| / max|u_ij| (klu_rgrowth),
     //   is at least 1/10. The backward error of an LU solve is bounded by a multiple of
     //   eps times the growth, and a factorisation with a pivot search has a growth of at least
