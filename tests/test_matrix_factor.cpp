@@ -32,6 +32,7 @@ void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, 
 
 namespace {
 
+using test_matrices::identifierOfSolve;
 using test_vectors::randomVector;
 
 using test_matrices::laplacian2d;
@@ -85,16 +86,6 @@ double backwardError(const Matrix& m, const Vector& x, const Vector& b)
         bn = std::max(bn, std::fabs(b(i)));
     }
     return rn / (an * xn + bn);
-}
-
-std::string identifierOfSolve(MatrixFactor& factor, Vector& x, const Vector& b)
-{
-    try {
-        factor.solve(x, b);
-    } catch (const SimpleException& e) {
-        return e.identifier();
-    }
-    return "";
 }
 
 std::string identifierOfCreate(Matrix m)

@@ -28,6 +28,7 @@
 
 namespace {
 
+using test_matrices::identifierOfSolve;
 using test_vectors::randomVector;
 
 namespace ks = tarsk::kernel::solver;
@@ -144,16 +145,6 @@ double relativeDifference(const Vector& x, const Vector& y)
 bool sameBits(const Vector& x, const Vector& y)
 {
     return x.size() == y.size() && std::memcmp(&x[0], &y[0], x.size() * sizeof(double)) == 0;
-}
-
-std::string identifierOfSolve(MatrixFactor& factor, Vector& x, const Vector& b)
-{
-    try {
-        factor.solve(x, b);
-    } catch (const SimpleException& e) {
-        return e.identifier();
-    }
-    return "";
 }
 
 const SparseLu BOTH[] = {SparseLu::Klu, SparseLu::Umfpack};

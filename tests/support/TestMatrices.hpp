@@ -1,8 +1,12 @@
 #pragma once
 // Sparse matrices shared by the tests and the benchmarks.
 #include <cstddef>
+#include <string>
 
 #include "tarsk/kernel/util/Matrix.hpp"
+#include "tarsk/kernel/util/MatrixFactor.hpp"
+#include "tarsk/kernel/util/Vector.hpp"
+#include "vantreo/system/Exceptions.hpp"
 
 namespace test_matrices {
 
@@ -33,6 +37,18 @@ inline CompressedMatrix compressedIdentity(std::size_t n)
     CompressedMatrix m(n, n, n);
     for (std::size_t i = 0; i < n; ++i) m.push_back(i, i, 1.0);
     return m;
+}
+
+// The identifier of the SimpleException that factor.solve(x, b) throws; empty when it solves.
+inline std::string identifierOfSolve(tarsk::kernel::util::MatrixFactor& factor, tarsk::kernel::util::Vector& x,
+                                     const tarsk::kernel::util::Vector& b)
+{
+    try {
+        factor.solve(x, b);
+    } catch (const Vantreo::System::SimpleException& e) {
+        return e.identifier();
+    }
+    return "";
 }
 
 }  // namespace test_matrices
