@@ -41,44 +41,15 @@ std::atomic<std::size_t> umfpackCount(0);
 // deterministic).
 class UmfpackFactor : public MatrixFactor {
 public:
-    explicit UmfpackFactor(const CompressedMatrix& a)
-        : n(a.size1()),
-          pointers(n + 1),
-          rows(a.filled2()),
-          values(a.filled2()),
-          rhs(n),
-          workIndices(n),
-          work(n),
-          symbolic(nullptr),
-          numeric(nullptr),
-          failed(true),
-          pending(false)
+    explicit UmfpackFactor(const CompressedMatrix& a) : UmfpackFactor(a.size1(), a.filled2(), false)
     {
-        setControl();
         takePattern(a);
         analyse();
     }
     // Storage for a matrix of order n with at most capacity stored entries, analysed and
     // factorised by factoriseReserved; until then solve reports a failed factorisation.
-    UmfpackFactor(std::size_t order, std::size_t capacity)
-        : n(order),
-          pointers(n + 1),
-          rows(),
-          values(),
-          rhs(n),
-          workIndices(n),
-          work(n),
-          symbolic(nullptr),
-          numeric(nullptr),
-          failed(true),
-          pending(true)
-    {
-        setControl();
-        rows.reserve(capacity);
-        values.reserve(capacity);
-    }
+    UmfpackFactor(std::size_t order, std::size_t capacity) : UmfpackFactor(order, capacity, true) {}
 
-    // The first factorisation of a reserved factor, in its storage.
     bool factoriseReserved(const CompressedMatrix& a)
     {
         if (!pending || a.size1() != n || a.filled2() > rows.capacity() || a.filled2() > values.capacity())
@@ -90,7 +61,6 @@ public:
     }
 
     ~UmfpackFactor() override
-
     {
         if (numeric != nullptr) umfpack_dl_free_numeric(&numeric);
         if (symbolic != nullptr) umfpack_dl_free_symbolic(&symbolic);
@@ -129,27 +99,33 @@ protected:
 private:
     // The copy analyses the source's pattern and factorises the values of its latest
     // factorisation.
-    UmfpackFactor(const UmfpackFactor& other)
+    UmfpackFactor(const UmfpackFactor& other) : UmfpackFactor(other.n, other.rows.capacity(), other.pending)
+    {
+        pointers = other.pointers;
+        rows = other.rows;
+        values = other.values;
+        if (!pending) analyse();
+    }
+
+    // The members of a factor of order n with room for capacity stored entries, nothing
+    // analysed or factorised.
+    UmfpackFactor(std::size_t order, std::size_t capacity, bool reserved)
         : MatrixFactor(),
-          n(other.n),
-          pointers(other.pointers),
-          rows(other.rows),
-          values(other.values),
+          n(order),
+          pointers(n + 1),
+          rows(),
+          values(),
           rhs(n),
           workIndices(n),
           work(n),
           symbolic(nullptr),
           numeric(nullptr),
           failed(true),
-          pending(false)
+          pending(reserved)
     {
         setControl();
-        if (!other.pending) analyse();
-        pending = other.pending;
-        if (pending) {
-            rows.reserve(other.rows.capacity());
-            values.reserve(other.values.capacity());
-        }
+        rows.reserve(capacity);
+        values.reserve(capacity);
     }
 
     // Takes a's pattern and values (within the reserved capacity, if any).
